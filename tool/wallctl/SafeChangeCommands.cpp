@@ -206,7 +206,8 @@ bool startWatchdog(TrialLock& lock, int seconds)
         writeFileAtomically(rooted(kTrialWatchdogPidPath), pid, 0644);
         [[maybe_unused]] const auto w = ::write(ready[1], "1", 1);
         ::close(ready[1]);
-        ::chdir("/");
+        // Keep no mount busy while waiting; "/" is always there, so a failure changes nothing.
+        [[maybe_unused]] const int cd = ::chdir("/");
         watchOverTrial(seconds);
     }
     ::close(ready[1]);
@@ -231,6 +232,20 @@ std::optional<int> trialSeconds(const std::string& text)
         return std::nullopt;
     }
     return seconds;
+}
+
+// Asks the pending trial's watchdog to put the previous rules back now and waits until it has
+// (it lets go of the trial lock as it ends).
+bool askWatchdogToRevert(TrialLock& lock)
+{
+    if (!writeFileAtomically(rooted(kRevertRequestPath), "\n", 0600)) {
+        return false;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + kConfirmWait;
+    while (!lock.tryLock() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(kWatchdogPoll / 2);
+    }
+    return true;
 }
 
 } // namespace
@@ -276,9 +291,20 @@ void tryCurrentConfiguration(ToolContext& c)
     std::fflush(c.out);
     logf("Trying the current setting for %d seconds", *seconds);
     const bool natdWasRunning = KWNatdManager::sharedInstance().natdIsRunning();
+    const int errorsBefore = errorNotificationsSent();
     c.prefs.activateCurrentConfiguration();
     if (natdWasRunning) {
         KWNatdManager::sharedInstance().reactivateIPSharingFilters();
+    }
+    if (errorNotificationsSent() != errorsBefore) {
+        // The new rules did not load whole: nobody should have to wait out the trial behind a
+        // partial rule set, so the previous rules go back at once.
+        TrialLock watched;
+        if (watched.opened() && !watched.tryLock() && askWatchdogToRevert(watched)) {
+            std::fputs("The new rules could not be loaded; the previous rules were put back\n", c.out);
+            std::fflush(c.out);
+        }
+        c.failed = true;
     }
 }
 
@@ -310,13 +336,9 @@ void revertTrial(ToolContext& c)
         refuse(c, "No trial of new rules is pending");
         return;
     }
-    if (!writeFileAtomically(rooted(kRevertRequestPath), "\n", 0600)) {
+    if (!askWatchdogToRevert(lock)) {
         refuse(c, "The watchdog could not be asked to put the previous rules back");
         return;
-    }
-    const auto giveUp = std::chrono::steady_clock::now() + kConfirmWait;
-    while (!lock.tryLock() && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(kWatchdogPoll / 2);
     }
     std::fputs("The previous rules were put back\n", c.out);
     std::fflush(c.out);

@@ -30,18 +30,24 @@ protected:
         ::chmod(m_root.path().c_str(), 0755);
         const auto made = kw::testing::runProgram({ KW_SANDBOX_PATH, m_root.path() });
         ASSERT_EQ(made.exitStatus, 0) << made.err;
+        ASSERT_TRUE(storeExpertSetting("add 1000 allow ip from any to any via lo*\n"
+                                       "add 2000 allow tcp from any to any 22 in\n"
+                                       "add 3000 deny tcp from any to any 23 in\n"));
+    }
+
+    // Stores one expert setting with the rule text and makes it current.
+    static bool storeExpertSetting(const char* ruleText)
+    {
         Value s;
         s.set(keys::kSettingName, Value("Expert"));
         s.set(keys::kConfigMode, Value("2"));
-        s.set(keys::kExpertConfigText, Value("add 1000 allow ip from any to any via lo*\n"
-                                             "add 2000 allow tcp from any to any 22 in\n"
-                                             "add 3000 deny tcp from any to any 23 in\n"));
+        s.set(keys::kExpertConfigText, Value(ruleText));
         kw::KeepwallPrefs prefs;
         Value stored;
         stored.set("S", s);
         prefs.takeValue(stored, keys::kStoredSettings);
         prefs.setCurrentSettingsKey("S");
-        ASSERT_TRUE(prefs.commitChanges());
+        return prefs.commitChanges();
     }
 
     void TearDown() override
@@ -170,6 +176,25 @@ TEST_F(SafeChange, RevertPutsTheRulesBackAtOnceWithoutAnError)
     EXPECT_EQ(listing(), before);
     EXPECT_TRUE(errorsPosted().empty());
     EXPECT_NE(wallctl({ "revert" }).err.find("No trial of new rules is pending"), std::string::npos);
+}
+
+TEST_F(SafeChange, ATrialWhoseRulesDoNotLoadPutsThePreviousRulesBackAtOnce)
+{
+    ASSERT_EQ(ipfw({ "-q", "add", "500", "allow", "udp", "from", "any", "to", "any", "53", "out" }).exitStatus, 0);
+    const std::string before = listing();
+    ASSERT_TRUE(storeExpertSetting("add 2000 allow tcp from any to any 22 in\n"
+                                   "add 2500 allow tcp from any to any 99999 in\n"));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = wallctl({ "try", "600" });
+    EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("could not be loaded; the previous rules were put back"), std::string::npos) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s); // not the trial's ten minutes
+    EXPECT_FALSE(trialPending());
+    EXPECT_FALSE(watchdogPid());
+    EXPECT_EQ(listing(), before);
+    // A new trial may start at once.
+    EXPECT_EQ(wallctl({ "revert" }).exitStatus, 2);
 }
 
 TEST_F(SafeChange, KillingTheCallersProcessGroupStillReverts)
