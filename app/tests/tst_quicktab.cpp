@@ -190,6 +190,50 @@ private slots:
         QCOMPARE(panel.dataSource().count(), 1);
     }
 
+    void protocolOptionsAreRefusedOnOtherProtocols()
+    {
+        QuickTabController panel(m_sandbox->gateway);
+        panel.readSettings(interfaceWith(1));
+        panel.enableControls();
+        struct Case {
+            const char* protocol;
+            const char* tcpFlags;
+            const char* icmpTypes;
+            bool refused;
+        };
+        const Case cases[] = {
+            { "udp", "syn,!ack", "", true }, { "icmp", "syn", "", true }, { "tcp", "", "8", true },
+            { "ip", "", "0,8", true },       { "tcp", "syn,!ack", "", false }, { "icmp", "", "0,8", false },
+        };
+        int added = 0;
+        for (const Case& c : cases) {
+            MessageBox::clearNextAnswer();
+            MessageBox::setNextAnswer(QMessageBox::Ok);
+            panel.addRule();
+            QDialog& sheet = panel.editPanel();
+            panel.findChild<QLineEdit*>(QStringLiteral("advTCPFlags"))->setText(QString::fromLatin1(c.tcpFlags));
+            panel.findChild<QLineEdit*>(QStringLiteral("advICMPTypes"))->setText(QString::fromLatin1(c.icmpTypes));
+            auto* services = in<QComboBox>(sheet, "servicesMenu");
+            services->setCurrentIndex(services->findText(QStringLiteral("Custom Service")));
+            services->setEditText(QStringLiteral("Probe"));
+            in<QComboBox>(sheet, "protocolCombo")->setEditText(QString::fromLatin1(c.protocol));
+            in<QLineEdit>(sheet, "portField")->clear();
+            in<QPushButton>(sheet, "okButton")->click();
+            const QByteArray what = QByteArray(c.protocol) + " " + c.tcpFlags + " " + c.icmpTypes;
+            QVERIFY2((MessageBox::shownCount() == 1) == c.refused, what.constData());
+            QVERIFY2(sheet.isVisible() == c.refused, what.constData());
+            if (c.refused) {
+                in<QPushButton>(sheet, "cancelButton")->click();
+            } else {
+                ++added;
+            }
+        }
+        QCOMPARE(panel.dataSource().count(), 1 + added);
+        const Value& last = panel.dataSource().rows().back();
+        QCOMPARE(last.get(ServiceFilterProtocol)->stringValue(), std::string("icmp"));
+        QCOMPARE(last.get(ServiceFilterICMPTypes)->stringValue(), std::string("0,8"));
+    }
+
     void editingNeedsAnEnabledCheckedPanelAndCancelKeepsTheFilter()
     {
         QuickTabController panel(m_sandbox->gateway);

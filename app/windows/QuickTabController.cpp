@@ -663,6 +663,14 @@ std::optional<QString> QuickTabController::sheetProblem() const
     if (protocol.isEmpty() || protocol.contains(QLatin1Char(' '))) {
         return tr("Choose a protocol, such as tcp or udp.");
     }
+    // The packet filter takes these options only on their own protocol and refuses the whole rule
+    // otherwise, so such a filter would leave a hole where the rule was meant to be.
+    if (!m_advanced->advTCPFlags->text().trimmed().isEmpty() && protocol != QLatin1String("tcp")) {
+        return tr("TCP flags apply only to the tcp protocol. Choose tcp, or clear the flags under Advanced….");
+    }
+    if (!m_advanced->advICMPTypes->text().trimmed().isEmpty() && protocol != QLatin1String("icmp")) {
+        return tr("ICMP types apply only to the icmp protocol. Choose icmp, or clear the types under Advanced….");
+    }
     const bool portsApply = protocol == QLatin1String("tcp") || protocol == QLatin1String("udp");
     if (portsApply && !port.isEmpty() && !isPortText(port)) {
         return tr("The port must be a number from 1 to 65535, a range such as 6000-6010, or a list of them "
