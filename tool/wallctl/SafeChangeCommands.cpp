@@ -36,6 +36,9 @@ constexpr const char* kRuleFile = "/etc/firewall.conf";
 // rule file of "add" lines.
 constexpr const char* kSavedRuleFile = "/var/db/keepwall-trial/firewall.conf";
 constexpr const char* kSavedKernelRules = "/var/db/keepwall-trial/rules";
+// The rule file of the rules on trial. Until "confirm" puts it in place, "/etc/firewall.conf"
+// keeps the previous rules, so a restart during the trial boots the rules that were known good.
+constexpr const char* kTriedRuleFile = "/var/db/keepwall-trial/tried-firewall.conf";
 constexpr const char* kConfirmedPath = "/var/db/keepwall-trial/confirmed";
 constexpr const char* kRevertingPath = "/var/db/keepwall-trial/reverting";
 // Asks the watchdog to put the previous rules back before the deadline.
@@ -90,7 +93,7 @@ void refuse(ToolContext& c, const std::string& message)
 void removeTrialState()
 {
     for (const char* path : { kTrialPendingPath, kTrialWatchdogPidPath, kSavedRuleFile, kSavedKernelRules,
-                              kConfirmedPath, kRevertingPath, kRevertRequestPath }) {
+                              kTriedRuleFile, kConfirmedPath, kRevertingPath, kRevertRequestPath }) {
         ::unlink(rooted(path).c_str());
     }
 }
@@ -305,6 +308,15 @@ void tryCurrentConfiguration(ToolContext& c)
             std::fflush(c.out);
         }
         c.failed = true;
+        return;
+    }
+    std::string tried;
+    if (readFile(rooted(kRuleFile), tried) && writeFileAtomically(rooted(kTriedRuleFile), tried, 0600)) {
+        if (hadRuleFile) {
+            writeFileAtomically(rooted(kRuleFile), ruleFile, 0644);
+        } else {
+            ::unlink(rooted(kRuleFile).c_str());
+        }
     }
 }
 
@@ -315,9 +327,15 @@ void confirmTrial(ToolContext& c)
         refuse(c, "No trial of new rules is pending");
         return;
     }
+    // Read before the pending file goes: the watchdog clears the trial's folder once it sees that.
+    std::string tried;
+    const bool haveTried = readFile(rooted(kTriedRuleFile), tried);
     if (std::rename(rooted(kTrialPendingPath).c_str(), rooted(kConfirmedPath).c_str()) != 0) {
         refuse(c, "Too late: the previous rules are being put back");
         return;
+    }
+    if (haveTried && !writeFileAtomically(rooted(kRuleFile), tried, 0644)) {
+        sendKWErrorNotification(errno, "The new rules are kept, but /etc/firewall.conf could not be written for the next start");
     }
     // The watchdog lets go of the lock as it ends.
     const auto giveUp = std::chrono::steady_clock::now() + kConfirmWait;

@@ -124,6 +124,8 @@ TEST_F(SafeChange, TimeoutPutsBackTheRulesAndTheRuleFile)
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("wallctl confirm"), std::string::npos);
     EXPECT_NE(listing().find("02000 allow tcp from any to any 22 in"), std::string::npos);
+    // A restart during the trial boots the previous rules.
+    EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), "add 500 allow udp from any to any 53 out\n");
     const auto watchdog = watchdogPid();
     ASSERT_TRUE(watchdog);
     ASSERT_TRUE(trialEnds(*watchdog));
@@ -148,11 +150,16 @@ TEST_F(SafeChange, ConfirmKeepsTheNewRulesAndASecondTryWaitsForIt)
     EXPECT_NE(second.err.find("already pending"), std::string::npos) << second.err;
     EXPECT_EQ(listing(), tried);
 
+    // There was no rule file before the trial, so a restart now would start without rules.
+    EXPECT_FALSE(fs::exists(m_root / "/etc/firewall.conf"));
     const auto confirmed = wallctl({ "confirm" });
     EXPECT_EQ(confirmed.exitStatus, 0) << confirmed.err;
     EXPECT_EQ(confirmed.out, "The new rules are kept\n");
     ASSERT_TRUE(trialEnds(*watchdog, 2s));
     EXPECT_EQ(listing(), tried);
+    // Confirmed rules are the ones the next start loads.
+    EXPECT_NE(m_root.readFile("/etc/firewall.conf").find("add 2000 allow tcp from any to any 22 in"),
+              std::string::npos);
     EXPECT_TRUE(errorsPosted().empty());
 
     const auto again = wallctl({ "confirm" });
