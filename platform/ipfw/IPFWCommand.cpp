@@ -5,6 +5,7 @@
 #include "IPFWSystem.h"
 #include "IPFWTable.h"
 #include "PacketDescription.h"
+#include "common/Addresses.h"
 
 #include "KernelBackend.h"
 #include "NftCompiler.h"
@@ -547,7 +548,7 @@ int Session::inject(const std::vector<std::string>& words, std::size_t first)
             std::string_view list = words[++i];
             while (!list.empty()) {
                 const auto comma = list.find(',');
-                const auto a = parseDottedAddress(list.substr(0, comma));
+                const auto a = platform::parseIPv4(list.substr(0, comma));
                 if (!a) {
                     return usage("inject: bad address list " + words[i]);
                 }

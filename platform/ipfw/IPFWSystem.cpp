@@ -1,5 +1,7 @@
 #include "IPFWSystem.h"
 
+#include "common/Addresses.h"
+
 #include "base/AtomicFile.h"
 #include "base/HostName.h"
 #include "base/PlistValue.h"
@@ -160,30 +162,6 @@ std::int64_t kernelVariable(const std::string& name, std::int64_t defaultValue)
     return integerValueOf(v);
 }
 
-std::optional<std::uint32_t> parseDottedAddress(std::string_view text)
-{
-    std::uint32_t result = 0;
-    for (int part = 0; part < 4; ++part) {
-        unsigned value = 0;
-        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || ptr == text.data() || value > 255) {
-            return std::nullopt;
-        }
-        result = (result << 8) | value;
-        text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
-        if (part < 3) {
-            if (text.empty() || text.front() != '.') {
-                return std::nullopt;
-            }
-            text.remove_prefix(1);
-        }
-    }
-    if (!text.empty()) {
-        return std::nullopt;
-    }
-    return result;
-}
-
 std::vector<std::pair<std::string, std::uint32_t>> interfaceAddresses()
 {
     std::vector<std::pair<std::string, std::uint32_t>> out;
@@ -198,7 +176,7 @@ std::vector<std::pair<std::string, std::uint32_t>> interfaceAddresses()
             continue;
         }
         for (const auto& a : *addresses->array()) {
-            if (const auto address = parseDottedAddress(stringValueOf(a.get("Address")))) {
+            if (const auto address = platform::parseIPv4(stringValueOf(a.get("Address")))) {
                 out.emplace_back(name, *address);
             }
         }

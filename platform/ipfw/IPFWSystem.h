@@ -81,7 +81,4 @@ bool writeFirewallLogLine(const std::string& words, std::int64_t when, std::stri
 // The time stamp of a log line ("Dec  9 20:11:21"), local time, C locale month names.
 std::string logTimeStamp(std::int64_t when);
 
-// Reads a dotted IPv4 address (four decimal parts) into host order.
-std::optional<std::uint32_t> parseDottedAddress(std::string_view text);
-
 } // namespace kw::ipfwemu

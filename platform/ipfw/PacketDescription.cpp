@@ -1,6 +1,7 @@
 #include "PacketDescription.h"
 
 #include "IPFWSystem.h"
+#include "common/Addresses.h"
 
 #include <charconv>
 #include <span>
@@ -58,7 +59,7 @@ bool bitList(std::string_view text, std::span<const ipfw::NamedBit> names, std::
 bool endpoint(std::string_view text, std::uint32_t& address, std::uint16_t& port, bool& hasPort)
 {
     const auto colon = text.find(':');
-    const auto a = parseDottedAddress(text.substr(0, colon));
+    const auto a = platform::parseIPv4(text.substr(0, colon));
     if (!a) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include "IPFWListing.h"
 #include "IPFWSystem.h"
 #include "PacketDescription.h"
+#include "common/Addresses.h"
 
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
@@ -63,7 +64,7 @@ bool endpointWord(const std::string word, const char* side, std::uint32_t me, st
     const std::string address = word.substr(0, colon);
     if (address == "me") {
         out = dotted(me);
-    } else if (ipfwemu::parseDottedAddress(address)) {
+    } else if (platform::parseIPv4(address)) {
         out = address;
     } else {
         error = std::string("bad ") + side + " address \"" + address + "\"";
@@ -345,7 +346,7 @@ int runWhatIf(const std::vector<std::string>& args, std::istream& in, std::ostre
             std::string_view list = args[++i];
             while (!list.empty()) {
                 const auto comma = list.find(',');
-                const auto address = ipfwemu::parseDottedAddress(list.substr(0, comma));
+                const auto address = platform::parseIPv4(list.substr(0, comma));
                 if (!address) {
                     return usage(err, "bad address list \"" + args[i] + "\"");
                 }
