@@ -202,7 +202,7 @@ private slots:
             bool refused;
         };
         const Case cases[] = {
-            { "udp", "syn,!ack", "", true }, { "icmp", "syn", "", true }, { "tcp", "", "8", true },
+            { "udp", "syn,!ack", "", true }, { "icmp", "syn", "", true },      { "tcp", "", "8", true },
             { "ip", "", "0,8", true },       { "tcp", "syn,!ack", "", false }, { "icmp", "", "0,8", false },
         };
         int added = 0;

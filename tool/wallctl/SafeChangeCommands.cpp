@@ -335,7 +335,8 @@ void confirmTrial(ToolContext& c)
         return;
     }
     if (haveTried && !writeFileAtomically(rooted(kRuleFile), tried, 0644)) {
-        sendKWErrorNotification(errno, "The new rules are kept, but /etc/firewall.conf could not be written for the next start");
+        sendKWErrorNotification(
+            errno, "The new rules are kept, but /etc/firewall.conf could not be written for the next start");
     }
     // The watchdog lets go of the lock as it ends.
     const auto giveUp = std::chrono::steady_clock::now() + kConfirmWait;
