@@ -156,10 +156,17 @@ void KWLogManager::reloadLogItems()
     // Exit statuses as the platform's readers give them: 1 (cat) or 2 (grep) when the file
     // cannot be read, 1 when grep finds no line.
     int status = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking and only a regular file: a FIFO or a device put in the log's place would
+    // otherwise hold the tool forever or feed it without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
     if (fd < 0) {
         logf("%s: %s", path.c_str(), std::strerror(errno));
         status = ownFile ? 1 : 2;
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        logf("%s: not a regular file", path.c_str());
+        status = ownFile ? 1 : 2;
+        ::close(fd);
     } else {
         if (!readToEnd(fd, [&parser](std::string_view block) { parser.feed(block); })) {
             logf("%s: %s", path.c_str(), std::strerror(errno));

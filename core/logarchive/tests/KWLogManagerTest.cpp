@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <iterator>
 #include <sys/resource.h>
@@ -541,6 +542,35 @@ TEST_F(LogManagerArchive, ReloadReadsTheLogOfTheRelease)
     m_manager.reloadLogItems();
     EXPECT_TRUE(saw("Error 1 reading log file"));
     EXPECT_EQ(m_manager.logItemCount(), 0u);
+}
+
+TEST_F(LogManagerArchive, ALogThatIsNoRegularFileIsReportedNotRead)
+{
+    std::vector<std::string> logged;
+    kw::LogCapture capture([&](const std::string& l) { logged.push_back(l); });
+    const std::string log = m_root.path() + "/var/log/ipfw.log";
+    std::filesystem::create_directories(m_root.path() + "/var/log");
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        // With no writer a blocking open of a FIFO would never return.
+        { "fifo", [&] { return ::mkfifo(log.c_str(), 0644) == 0; } },
+        // A link to an endless device would be read without end.
+        { "device", [&] { return ::symlink("/dev/zero", log.c_str()) == 0; } },
+        { "folder", [&] { return ::mkdir(log.c_str(), 0755) == 0; } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(log);
+        ASSERT_TRUE(c.make());
+        logged.clear();
+        m_manager.reloadLogItems();
+        EXPECT_EQ(m_manager.logItemCount(), 0u);
+        EXPECT_NE(std::find(logged.begin(), logged.end(), log + ": not a regular file"), logged.end());
+        EXPECT_NE(std::find(logged.begin(), logged.end(), "Error 1 reading log file"), logged.end());
+    }
 }
 
 TEST_F(LogManagerArchive, CurrentLogDatabaseHoldsExactlyTheLastReading)
