@@ -1,0 +1,304 @@
+// IP sharing on a kernel root, with real packets: a "host" namespace under Keepwall's control
+// between a "peer" namespace (the outside, on the host's en0) and a "LAN" namespace (on en1).
+// The real wallctl stores a setting that shares en0 and starts and stops sharing; natd, ipfw,
+// sysctl, ifconfig and route of the root drive the host namespace. Traffic goes only between
+// the three namespaces, which are removed when the test ends, whatever its outcome.
+#include "NamespaceSupport.h"
+#include "testsupport/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kw::nft::netns;
+
+constexpr const char* kHostOutside = "10.78.1.1";
+constexpr const char* kPeerAddress = "10.78.1.2";
+constexpr const char* kHostInside = "10.78.2.1";
+constexpr const char* kLanAddress = "10.78.2.2";
+constexpr int kPeerPort = 7000;
+constexpr int kBlockedPort = 7001; // the setting's rules deny it, sharing or not
+constexpr int kLanServerPort = 8000;
+constexpr int kPublicPort = 8080; // redirected to the LAN server
+
+// The stored settings wallctl receives: one expert setting whose rules allow everything but
+// the blocked port, and whose IP sharing uses en0 outside, with the host's LAN address on en1
+// and a port map from the public port to the LAN server.
+std::string sharingSettings()
+{
+    const std::string natd = "interface en0\nuse_sockets yes\nsame_ports yes\nredirect_port tcp " +
+                             std::string(kLanAddress) + ":" + std::to_string(kLanServerPort) + " " +
+                             std::to_string(kPublicPort) + "\n";
+    const std::string rules = "add 1000 allow ip from any to any via lo*\n"
+                              "add 1400 deny tcp from any to any " +
+                              std::to_string(kBlockedPort) +
+                              "\n"
+                              "add 60000 allow ip from any to any\n";
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                       "<key>CURRENT_SETTING</key><string>S</string>\n"
+                       "<key>STORED_SETTINGS</key><dict><key>S</key><dict>\n"
+                       "<key>SETTING_NAME</key><string>Sharing</string>\n"
+                       "<key>CONFIG_MODE</key><string>2</string>\n"
+                       "<key>EXPERT_CONFIG_EDIT</key><integer>1</integer>\n"
+                       "<key>EXPERT_CONFIG_TEXT</key><string>") +
+           rules + "</string>\n<key>NATD_EXPERT_TEXT</key><string>" + natd +
+           "</string>\n"
+           "<key>INTERFACE_LIST</key><array/>\n"
+           "<key>NAT_CONFIG</key><dict>\n"
+           "<key>NATD_INTERFACENAME</key><string>en0</string>\n"
+           "<key>NATD_STARTUP</key><integer>0</integer>\n"
+           "<key>GATEWAYS</key><array>\n"
+           "<dict><key>NAT_GATEWAY_IP</key><string>Default Gateway</string>"
+           "<key>NAT_INTERFACE</key><string>en0</string>"
+           "<key>NAT_GATEWAY_EXTERNAL</key><integer>1</integer>"
+           "<key>NAT_ALLOW_LOCAL</key><integer>0</integer></dict>\n"
+           "<dict><key>NAT_GATEWAY_IP</key><string>" +
+           kHostInside +
+           "</string>"
+           "<key>NAT_INTERFACE</key><string>en1</string>"
+           "<key>NAT_GATEWAY_EXTERNAL</key><integer>0</integer>"
+           "<key>NAT_ALLOW_LOCAL</key><integer>1</integer></dict>\n"
+           "</array></dict>\n"
+           "</dict></dict>\n</dict>\n</plist>\n";
+}
+
+// What the server end saw of one connection attempt.
+struct Connection {
+    bool connected = false;
+    std::string sourceSeen; // the client's address as the server saw it
+};
+
+class SharingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to make network namespaces";
+        }
+        const std::string id = std::to_string(::getpid());
+        m_host = "kws-host-" + id;
+        m_peer = "kws-peer-" + id;
+        m_lan = "kws-lan-" + id;
+        if (shell("ip netns add " + m_host) != 0) {
+            GTEST_SKIP() << "cannot make a network namespace (ip netns add)";
+        }
+        m_made = true;
+        // The host's ends carry the names stored settings use: en0 outside, en1 towards the LAN.
+        // The peer has no route to the LAN: only translated traffic can be answered.
+        const bool ok =
+            shell("ip netns add " + m_peer) == 0 && shell("ip netns add " + m_lan) == 0 &&
+            shell("ip -n " + m_host + " link add en0 type veth peer name kwp0 netns " + m_peer) == 0 &&
+            shell("ip -n " + m_host + " link add en1 type veth peer name kwl0 netns " + m_lan) == 0 &&
+            shell("ip -n " + m_host + " addr add " + kHostOutside + "/24 dev en0") == 0 &&
+            shell("ip -n " + m_host + " addr add " + kHostInside + "/24 dev en1") == 0 &&
+            shell("ip -n " + m_peer + " addr add " + kPeerAddress + "/24 dev kwp0") == 0 &&
+            shell("ip -n " + m_lan + " addr add " + kLanAddress + "/24 dev kwl0") == 0 &&
+            shell("ip -n " + m_host + " link set en0 up") == 0 && shell("ip -n " + m_host + " link set en1 up") == 0 &&
+            shell("ip -n " + m_host + " link set lo up") == 0 && shell("ip -n " + m_peer + " link set kwp0 up") == 0 &&
+            shell("ip -n " + m_lan + " link set kwl0 up") == 0 &&
+            shell("ip -n " + m_lan + " route add default via " + kHostInside) == 0;
+        ASSERT_TRUE(ok) << "cannot build the namespace test bed";
+        int status = 0;
+        const std::string out = capture(
+            std::string(KW_PLATFORM_BIN) + "/kw-sandbox --kernel nftables:" + m_host + " " + m_root.path(), status);
+        ASSERT_EQ(status, 0) << out;
+        std::ofstream(m_root.path() + "/settings.plist") << sharingSettings();
+        const std::string stored = command(std::string(SERVE_CONFIG_PATH) + " --store " + m_root.path() +
+                                               "/settings.plist -- " + WALLCTL_PATH + " store",
+                                           status);
+        ASSERT_EQ(status, 0) << stored;
+        const std::string activated = wallctl("activate", status);
+        ASSERT_EQ(status, 0) << activated;
+    }
+
+    void TearDown() override
+    {
+        if (!m_made) {
+            return;
+        }
+        // natd ends with its namespace's table; the root's processes end first.
+        int status = 0;
+        wallctl("sharing-stop", status);
+        for (int pid : natdPids()) {
+            ::kill(pid, SIGKILL);
+        }
+        shell("ip netns del " + m_host);
+        shell("ip netns del " + m_peer);
+        shell("ip netns del " + m_lan);
+    }
+
+    std::string command(const std::string& line, int& status)
+    {
+        return capture("KEEPWALL_ROOT=" + m_root.path() + " " + line, status);
+    }
+
+    std::string wallctl(const std::string& args, int& status)
+    {
+        return command(std::string(WALLCTL_PATH) + " " + args, status);
+    }
+
+    // The answer wallctl writes last on its standard output and error ("RUNNING"), after what
+    // the commands it ran printed.
+    std::string answer(const std::string& args)
+    {
+        int status = 0;
+        const std::string out = wallctl(args, status);
+        const auto start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+        return start == std::string::npos ? out : out.substr(start + 1);
+    }
+
+    std::string inHost(const std::string& line)
+    {
+        int status = 0;
+        return capture("ip netns exec " + m_host + " " + line, status);
+    }
+
+    bool hostHasNatTable() { return inHost("nft list tables").find("table ip keepwall-nat") != std::string::npos; }
+
+    std::vector<int> natdPids()
+    {
+        std::vector<int> pids;
+        std::ifstream in(m_root.path() + "/var/run/natd.pid");
+        for (int pid = 0; in >> pid;) {
+            if (pid > 0 && ::kill(pid, 0) == 0) {
+                pids.push_back(pid);
+            }
+        }
+        return pids;
+    }
+
+    // Waits (bounded) until natd's table is gone: natd ends on its signal in its own time.
+    bool natTableGoes()
+    {
+        for (int tries = 0; tries < 50; ++tries) {
+            if (!hostHasNatTable()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // A TCP connection from the client namespace to an address and port; the server listens in
+    // the server namespace on its own address and port and notes where the connection came from.
+    Connection connectThrough(const std::string& clientNs, const char* target, int targetPort,
+                              const std::string& serverNs, const char* serverAddress, int serverPort)
+    {
+        Connection result;
+        const int listener = socketIn(serverNs, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in at = endpoint(serverAddress, serverPort);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        ::listen(listener, 4);
+        const int client = socketIn(clientNs, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const sockaddr_in to = endpoint(target, targetPort);
+        ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p { client, POLLOUT, 0 };
+        int error = ETIMEDOUT;
+        if (::poll(&p, 1, kWaitMs) == 1) {
+            socklen_t len = sizeof error;
+            ::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &len);
+        }
+        result.connected = error == 0;
+        if (result.connected && readable(listener)) {
+            sockaddr_in from {};
+            socklen_t len = sizeof from;
+            const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &len);
+            if (accepted >= 0) {
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                result.sourceSeen = text;
+                ::close(accepted);
+            }
+        }
+        ::close(client);
+        ::close(listener);
+        return result;
+    }
+
+    Connection lanToPeer(int port) { return connectThrough(m_lan, kPeerAddress, port, m_peer, kPeerAddress, port); }
+
+    kw::testing::TempRoot m_root;
+    std::string m_host;
+    std::string m_peer;
+    std::string m_lan;
+    bool m_made = false;
+};
+
+TEST_F(SharingTest, SharingTranslatesRedirectsAndStopsCleanly)
+{
+    EXPECT_FALSE(lanToPeer(kPeerPort).connected) << "the host forwards nothing before sharing starts";
+
+    ASSERT_EQ(answer("sharing-start"), "RUNNING\n");
+    EXPECT_EQ(answer("sharing-status"), "RUNNING\n");
+    EXPECT_TRUE(hostHasNatTable());
+    EXPECT_EQ(inHost("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
+
+    const Connection out1 = lanToPeer(kPeerPort);
+    EXPECT_TRUE(out1.connected) << "the LAN reaches the peer through the host";
+    EXPECT_EQ(out1.sourceSeen, kHostOutside) << "the peer sees the host's outside address";
+
+    const Connection in1 = connectThrough(m_peer, kHostOutside, kPublicPort, m_lan, kLanAddress, kLanServerPort);
+    EXPECT_TRUE(in1.connected) << "the public port reaches the LAN server";
+    EXPECT_EQ(in1.sourceSeen, kPeerAddress) << "the LAN server sees the peer itself";
+
+    EXPECT_FALSE(lanToPeer(kBlockedPort).connected) << "the setting's deny rule still applies";
+
+    // The sharing rules are in the kernel: the divert rule counted the translated packets.
+    int status = 0;
+    std::string out = command(m_root.path() + "/sbin/ipfw -at list", status);
+    EXPECT_NE(out.find("divert 8668 ip from any to any via en0"), std::string::npos) << out;
+    EXPECT_NE(out.find("allow ip from 10.78.2.0/24 to any via en1 keep-state"), std::string::npos) << out;
+
+    // The real listings show the namespace: the LAN gateway address is on en1, routed locally.
+    out = command(m_root.path() + "/sbin/ifconfig en1", status);
+    EXPECT_NE(out.find(std::string("inet ") + kHostInside + " netmask 0xffffff00"), std::string::npos) << out;
+    out = command(m_root.path() + "/sbin/route get " + kHostInside, status);
+    EXPECT_NE(out.find("interface: lo"), std::string::npos) << out;
+
+    EXPECT_EQ(answer("sharing-stop"), "NOT RUNNING\n");
+    EXPECT_TRUE(natTableGoes()) << inHost("nft list ruleset");
+    EXPECT_EQ(inHost("cat /proc/sys/net/ipv4/ip_forward"), "0\n") << "forwarding is back as it was";
+    EXPECT_EQ(answer("sharing-status"), "NOT RUNNING\n");
+    EXPECT_FALSE(lanToPeer(kPeerPort).connected);
+    EXPECT_NE(inHost("nft list tables").find("table inet keepwall"), std::string::npos)
+        << "the filter's own table stays";
+}
+
+// A natd that is killed takes its translation along; the divert rule then drops what it would
+// hand over, as the packet filter drops what it diverts to a port nobody reads, and the next
+// natd opens it again.
+TEST_F(SharingTest, NatdThatDiesLeavesNothingThrough)
+{
+    ASSERT_EQ(answer("sharing-start"), "RUNNING\n");
+    const auto pids = natdPids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    EXPECT_TRUE(natTableGoes()) << "the kernel drops the table of a natd that died";
+
+    // Any rule change recompiles the divert rule against the natd that really run.
+    int status = 0;
+    std::string out = command(m_root.path() + "/sbin/ipfw -q add 1300 count ip from any to any", status);
+    ASSERT_EQ(status, 0) << out;
+    const Connection leaked = lanToPeer(kPeerPort);
+    EXPECT_FALSE(leaked.connected) << "untranslated traffic leaves as " << leaked.sourceSeen;
+
+    out = command(m_root.path() + "/usr/sbin/natd -f /etc/natd.conf", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(hostHasNatTable());
+    const Connection again = lanToPeer(kPeerPort);
+    EXPECT_TRUE(again.connected);
+    EXPECT_EQ(again.sourceSeen, kHostOutside);
+}
+
+} // namespace
