@@ -122,7 +122,7 @@ std::optional<std::string> translationRefusal(const platform::NatdConfiguration&
         return cannot("target_address");
     }
     if (!i.addressRedirects.empty()) {
-        return cannot("redirect_addr");
+        return cannot("redirect_address");
     }
     if (!i.protoRedirects.empty()) {
         return cannot("redirect_proto");

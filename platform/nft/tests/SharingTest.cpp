@@ -3,7 +3,10 @@
 // The real wallctl stores a setting that shares en0 and starts and stops sharing; natd, ipfw,
 // sysctl, ifconfig and route of the root drive the host namespace. Traffic goes only between
 // the three namespaces, which are removed when the test ends, whatever its outcome.
+#include "KernelNetwork.h"
 #include "NamespaceSupport.h"
+#include "NftNat.h"
+#include "common/NatdConfiguration.h"
 #include "testsupport/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +72,123 @@ std::string sharingSettings()
            "<key>NAT_ALLOW_LOCAL</key><integer>1</integer></dict>\n"
            "</array></dict>\n"
            "</dict></dict>\n</dict>\n</plist>\n";
+}
+
+kw::platform::NatdConfiguration natdConfiguration(const std::string& text)
+{
+    kw::platform::NatdConfiguration config;
+    std::string error;
+    EXPECT_TRUE(config.readText(text, "/etc/natd.conf", error)) << error;
+    return config;
+}
+
+// The rules of one chain of a compiled translation.
+std::string chainOf(const std::string& script, const std::string& chain)
+{
+    const auto start = script.find("\tchain " + chain + " {\n");
+    if (start == std::string::npos) {
+        return "<no chain>";
+    }
+    const auto body = script.find(";\n", start) + 2;
+    return script.substr(body, script.find("\t}\n", body) - body);
+}
+
+TEST(NatTranslation, CompilesNatdsKeywords)
+{
+    struct Row {
+        const char* config;
+        const char* prerouting;  // rules after the hook line
+        const char* postrouting; // the source translation
+    };
+    const Row rows[] = {
+        { "interface en0\nuse_sockets yes\nsame_ports yes\ndynamic yes\n", "", "\t\toifname \"en0\" masquerade\n" },
+        { "interface en0\nalias_address 192.0.2.7\n", "", "\t\toifname \"en0\" snat ip to 192.0.2.7\n" },
+        { "interface en0\nunregistered_only yes\n", "",
+          "\t\toifname \"en0\" ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 } masquerade\n" },
+        { "interface en0\nredirect_port tcp 10.0.1.5:80 8080\n",
+          "\t\tiifname \"en0\" fib daddr type local meta l4proto tcp th dport 8080 dnat ip to 10.0.1.5:80\n",
+          "\t\toifname \"en0\" masquerade\n" },
+        { "interface en0\nalias_address 192.0.2.7\nredirect_port udp 10.0.1.5:2000-2001 2000-2001\n",
+          "\t\tiifname \"en0\" ip daddr 192.0.2.7 meta l4proto udp th dport 2000-2001 dnat ip to 10.0.1.5\n",
+          "\t\toifname \"en0\" snat ip to 192.0.2.7\n" },
+        { "interface en0\nredirect_port tcp 10.0.1.5:80-81 192.0.2.9:8080-8081 198.51.100.4:1000-1001\n",
+          "\t\tiifname \"en0\" ip saddr 198.51.100.4 ip daddr 192.0.2.9 meta l4proto tcp th sport 1000-1001 th dport "
+          "8080-8081 dnat ip to 10.0.1.5 : th dport map { 8080 : 80, 8081 : 81 }\n",
+          "\t\toifname \"en0\" masquerade\n" },
+        { "interface en0\nredirect_port tcp 10.0.1.5:80,10.0.1.6:81 8080\n",
+          "\t\tiifname \"en0\" fib daddr type local meta l4proto tcp th dport 8080 dnat ip to numgen inc mod 2 map { 0 "
+          ": 10.0.1.5 . 80, 1 : 10.0.1.6 . 81 }\n",
+          "\t\toifname \"en0\" masquerade\n" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.config);
+        const auto config = natdConfiguration(row.config);
+        ASSERT_FALSE(kw::nft::translationRefusal(config).has_value()) << *kw::nft::translationRefusal(config);
+        const std::string script = kw::nft::compileTranslation(config.instances.front(), true);
+        EXPECT_EQ(script.rfind("add table ip keepwall-nat\ndelete table ip keepwall-nat\ntable ip keepwall-nat {\n"
+                               "\tflags owner\n",
+                               0),
+                  0u)
+            << script;
+        EXPECT_EQ(chainOf(script, "prerouting"), row.prerouting);
+        EXPECT_EQ(chainOf(script, "postrouting"), row.postrouting);
+        EXPECT_EQ(chainOf(script, "incoming"), "<no chain>");
+    }
+    const auto denying = natdConfiguration("interface en0\ndeny_incoming yes\n");
+    EXPECT_EQ(chainOf(kw::nft::compileTranslation(denying.instances.front(), false), "incoming"),
+              "\t\tiifname \"en0\" ct state new ct status & dnat == 0 drop\n");
+    EXPECT_EQ(kw::nft::compileTranslation(denying.instances.front(), false).find("flags owner"), std::string::npos);
+}
+
+TEST(NatTranslation, RefusesWhatTheKernelCannotTranslate)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        { "alias_address 192.0.2.7\n", "translation without an interface" },
+        { "interface en0\nredirect_proto 50 10.0.1.5\n", "redirect_proto" },
+        { "interface en0\nredirect_address 10.0.1.5 192.0.2.8\n", "redirect_address" },
+        { "interface en0\nproxy_rule port 80 server 10.0.1.9:3128\n", "proxy_rule" },
+        { "interface en0\nreverse yes\n", "reverse" },
+        { "interface en0\ntarget_address 10.0.1.5\n", "target_address" },
+        { "interface en0\nin_port 8000\n", "inport" },
+        { "interface en0\ninstance second\ninterface en1\nport 8669\n", "several natd instances" },
+        { "interface en0\npunch_fw 5000:100\n", "punch_fw" },
+    };
+    for (const auto& [config, message] : rows) {
+        SCOPED_TRACE(config);
+        const auto refusal = kw::nft::translationRefusal(natdConfiguration(config));
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->rfind("the kernel backend cannot enforce ", 0), 0u) << *refusal;
+        EXPECT_NE(refusal->find(message), std::string::npos) << *refusal;
+    }
+}
+
+TEST(KernelNetwork, ReadsTheMainTablesRoutes)
+{
+    struct Row {
+        const char* line;
+        bool route;
+        const char* describe;
+        const char* interfaceName;
+        bool direct;
+    };
+    const Row rows[] = {
+        { "default via 10.0.0.1 dev en0 proto static", true, "net default", "en0", false },
+        { "10.78.2.0/24 dev en1 proto kernel scope link src 10.78.2.1", true, "net 10.78.2.0/24", "en1", true },
+        { "10.78.2.1 dev lo scope link", true, "host 10.78.2.1", "lo", true },
+        { "192.168.7.0/24 via 10.0.0.9 dev en0", true, "net 192.168.7.0/24", "en0", false },
+        { "unreachable 10.9.0.0/16", false, "", "", false },
+        { "", false, "", "", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        kw::platform::Route r;
+        ASSERT_EQ(kw::nft::parseRouteLine(row.line, r), row.route);
+        if (row.route) {
+            EXPECT_EQ(r.describe(), row.describe);
+            EXPECT_EQ(r.interfaceName, row.interfaceName);
+            EXPECT_EQ(r.direct, row.direct);
+        }
+    }
 }
 
 // What the server end saw of one connection attempt.
