@@ -421,4 +421,36 @@ TEST_F(SharingTest, NatdThatDiesLeavesNothingThrough)
     EXPECT_EQ(again.sourceSeen, kHostOutside);
 }
 
+// Every keyword natd translates on the kernel loads; SIGTERM ends natd and its table.
+TEST_F(SharingTest, NatdLoadsEveryTranslationItKnows)
+{
+    std::ofstream(m_root.path() + "/etc/natd-all.conf")
+        << "interface en0\nalias_address " << kHostOutside
+        << "\nunregistered_only yes\ndeny_incoming yes\nlog yes\n"
+           "redirect_port tcp 10.78.2.2:80 8080\n"
+           "redirect_port udp 10.78.2.2:2000-2001 3000-3001 10.78.1.2:53\n"
+           "redirect_port tcp 10.78.2.2:9000-9001 10.78.1.1:9000-9001\n"
+           "redirect_port tcp 10.78.2.2:80,10.78.2.3:81 8181\n";
+    int status = 0;
+    const std::string out = command(m_root.path() + "/usr/sbin/natd -f /etc/natd-all.conf", status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string table = inHost("nft list table ip keepwall-nat");
+    EXPECT_NE(table.find("snat to 10.78.1.1"), std::string::npos) << table;
+    EXPECT_NE(table.find("ct status ! dnat drop"), std::string::npos) << table;
+    EXPECT_NE(table.find("numgen inc mod 2"), std::string::npos) << table;
+    const auto pids = natdPids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGTERM);
+    EXPECT_TRUE(natTableGoes());
+
+    const std::string refused = command(m_root.path() + "/usr/sbin/natd -interface en0 -redirect_proto '50 10.78.2.2'",
+                                     status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(refused.find("natd: the kernel backend cannot enforce redirect_proto"), std::string::npos) << refused;
+    const std::string missing = command(m_root.path() + "/usr/sbin/natd -interface en7", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(missing.find("unknown interface name en7"), std::string::npos) << missing;
+    EXPECT_FALSE(hostHasNatTable());
+}
+
 } // namespace
