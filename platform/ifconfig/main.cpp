@@ -187,7 +187,7 @@ bool loadInterfaces(const kw::nft::KernelBackend& backend, std::vector<NetworkIn
                     std::string& error)
 {
     return backend.isKernel() ? kw::nft::loadKernelInterfaces(interfaces, error)
-                                : NetworkInterfaces::load(interfaces, error);
+                              : NetworkInterfaces::load(interfaces, error);
 }
 
 std::string withPrefix(std::uint32_t address, std::uint32_t netmask)
@@ -200,9 +200,7 @@ std::string withPrefix(std::uint32_t address, std::uint32_t netmask)
 bool applyToKernel(const NetworkInterface& i, const Request& r, std::string& error)
 {
     std::string ignored;
-    const auto run = [&](std::vector<std::string> args) {
-        return kw::nft::runIpCommand(args, ignored, error);
-    };
+    const auto run = [&](std::vector<std::string> args) { return kw::nft::runIpCommand(args, ignored, error); };
     if (r.address) {
         const auto& list = i.addresses;
         const auto existing =
@@ -217,14 +215,15 @@ bool applyToKernel(const NetworkInterface& i, const Request& r, std::string& err
             }
         } else {
             const std::uint32_t netmask =
-                r.netmask ? *r.netmask
-                          : (existing != list.end()
-                                 ? existing->netmask
-                                 : (i.kind == NetworkInterface::Kind::PointToPoint ? 0xff000000u
-                                                                                   : classfulMask(*r.address)));
+                r.netmask
+                    ? *r.netmask
+                    : (existing != list.end()
+                           ? existing->netmask
+                           : (i.kind == NetworkInterface::Kind::PointToPoint ? 0xff000000u : classfulMask(*r.address)));
             std::vector<std::string> args { "-4", "addr", "replace", withPrefix(*r.address, netmask) };
             if (i.kind == NetworkInterface::Kind::Ethernet) {
-                args.insert(args.end(), { "broadcast", kw::dottedQuad(r.broadcast ? *r.broadcast : (*r.address | ~netmask)) });
+                args.insert(args.end(),
+                            { "broadcast", kw::dottedQuad(r.broadcast ? *r.broadcast : (*r.address | ~netmask)) });
             } else if (r.broadcast) {
                 error = "broadcast: not a broadcast interface";
                 return false;

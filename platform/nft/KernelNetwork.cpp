@@ -120,9 +120,10 @@ bool loadKernelInterfaces(std::vector<platform::NetworkInterface>& out, std::str
         }
     }
     ::freeifaddrs(all);
-    std::stable_sort(out.begin(), out.end(), [](const platform::NetworkInterface& x, const platform::NetworkInterface& y) {
-        return ::if_nametoindex(x.name.c_str()) < ::if_nametoindex(y.name.c_str());
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const platform::NetworkInterface& x, const platform::NetworkInterface& y) {
+                         return ::if_nametoindex(x.name.c_str()) < ::if_nametoindex(y.name.c_str());
+                     });
     return true;
 }
 

@@ -151,14 +151,14 @@ bool appendInterface(std::string& out, const IPFWInterface& iface, bool receive,
 // named interface, both ways.
 std::optional<std::string> divertRefusal(const IPFWRule& r)
 {
-    const bool everyPacket =
-        r.protocol == 0 && !r.source.me && r.source.mask == 0 && !r.source.negated && !r.destination.me &&
-        r.destination.mask == 0 && !r.destination.negated && r.sourcePortCount == 0 && r.destinationPortCount == 0 &&
-        !r.fragment && !r.established && (r.tcpFlagsSet | r.tcpFlagsClear) == 0 &&
-        (r.ipOptionsSet | r.ipOptionsClear) == 0 && (r.tcpOptionsSet | r.tcpOptionsClear) == 0 && !r.hasIcmpTypes &&
-        !r.hasUid && r.probability >= 1.0 && r.in == r.out;
-    const bool oneInterface = r.via.kind == IPFWInterface::Kind::Name && !r.via.anyUnit && !r.recv.isSet() &&
-                              !r.xmit.isSet();
+    const bool everyPacket = r.protocol == 0 && !r.source.me && r.source.mask == 0 && !r.source.negated &&
+                             !r.destination.me && r.destination.mask == 0 && !r.destination.negated &&
+                             r.sourcePortCount == 0 && r.destinationPortCount == 0 && !r.fragment && !r.established &&
+                             (r.tcpFlagsSet | r.tcpFlagsClear) == 0 && (r.ipOptionsSet | r.ipOptionsClear) == 0 &&
+                             (r.tcpOptionsSet | r.tcpOptionsClear) == 0 && !r.hasIcmpTypes && !r.hasUid &&
+                             r.probability >= 1.0 && r.in == r.out;
+    const bool oneInterface =
+        r.via.kind == IPFWInterface::Kind::Name && !r.via.anyUnit && !r.recv.isSet() && !r.xmit.isSet();
     if (!everyPacket || !oneInterface) {
         return std::string("divert other than \"divert PORT ip from any to any via IF\" (natd translates all of "
                            "its interface's traffic)");

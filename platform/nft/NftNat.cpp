@@ -4,6 +4,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/PlistValue.h"
+#include "common/KernelVariables.h"
 #include "common/PlatformRoot.h"
 #include "common/ProcessTable.h"
 #include "common/StateFile.h"
@@ -149,8 +150,7 @@ std::string compileTranslation(const platform::NatdInstance& instance, bool owne
                "\t\tiifname " +
                iface + " ct state new ct status & dnat == 0 drop\n\t}\n";
     }
-    out += "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n\t\toifname " +
-           iface;
+    out += "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n\t\toifname " + iface;
     if (instance.unregisteredOnly) {
         out += std::string(" ip saddr ") + kPrivateNetworks;
     }
@@ -230,11 +230,14 @@ bool restoreForwarding(std::string& error)
     if (!readFile(path, text)) {
         return true;
     }
-    if (!writeIPv4Forwarding(text.rfind("1", 0) == 0, error)) {
+    const bool on = text.rfind("1", 0) == 0;
+    if (!writeIPv4Forwarding(on, error)) {
         return false;
     }
     ::unlink(path.c_str());
-    return true;
+    // sysctl shows the value it keeps under the root: it follows the switch back.
+    std::int64_t before = 0;
+    return platform::KernelVariables::write(platform::KernelVariables::kForwarding, on ? 1 : 0, before, error);
 }
 
 } // namespace kw::nft

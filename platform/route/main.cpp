@@ -169,28 +169,9 @@ bool addToKernel(Route& r, std::string& failure, std::string& error)
     return kw::nft::runIpCommand(args, ignored, error);
 }
 
-int add(const Spec& s, bool quiet, bool kernel)
+bool addToEmulated(Route& r, std::string& failure, std::string& error)
 {
-    Route r;
-    std::string why;
-    if (!resolveDestination(s, r, why)) {
-        complain(why);
-        return 1;
-    }
-    const auto gateway = parseIPv4(s.gatewayText);
-    if (!gateway) {
-        complain("bad address: " + s.gatewayText);
-        return 1;
-    }
-    r.gateway = *gateway;
-    r.direct = s.direct;
-    if (!isSuperUser()) {
-        complain("must be root to alter routing table");
-        return 1;
-    }
-    std::string error;
-    std::string failure;
-    const bool ok = kernel ? addToKernel(r, failure, error) : RoutingTable::update(
+    return RoutingTable::update(
         [&](std::vector<Route>& routes, std::string& err) {
             std::vector<NetworkInterface> interfaces;
             if (!NetworkInterfaces::load(interfaces, err)) {
@@ -215,6 +196,30 @@ int add(const Spec& s, bool quiet, bool kernel)
             return true;
         },
         error);
+}
+
+int add(const Spec& s, bool quiet, bool kernel)
+{
+    Route r;
+    std::string why;
+    if (!resolveDestination(s, r, why)) {
+        complain(why);
+        return 1;
+    }
+    const auto gateway = parseIPv4(s.gatewayText);
+    if (!gateway) {
+        complain("bad address: " + s.gatewayText);
+        return 1;
+    }
+    r.gateway = *gateway;
+    r.direct = s.direct;
+    if (!isSuperUser()) {
+        complain("must be root to alter routing table");
+        return 1;
+    }
+    std::string error;
+    std::string failure;
+    const bool ok = kernel ? addToKernel(r, failure, error) : addToEmulated(r, failure, error);
     if (!ok) {
         if (!failure.empty()) {
             complain("writing to routing socket: " + failure);
@@ -243,6 +248,23 @@ bool removeFromKernel(const Route& r, bool& missing, std::string& error)
     return !missing && kw::nft::runIpCommand({ "-4", "route", "del", destinationText(r) }, ignored, error);
 }
 
+bool removeFromEmulated(const Route& r, bool& missing, std::string& error)
+{
+    return RoutingTable::update(
+        [&](std::vector<Route>& routes, std::string&) {
+            const auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& o) {
+                return o.destination == r.destination && o.prefixLength == r.prefixLength;
+            });
+            if (it == routes.end()) {
+                missing = true;
+                return false;
+            }
+            routes.erase(it);
+            return true;
+        },
+        error);
+}
+
 int remove(const Spec& s, bool quiet, bool kernel)
 {
     Route r;
@@ -257,19 +279,7 @@ int remove(const Spec& s, bool quiet, bool kernel)
     }
     std::string error;
     bool missing = false;
-    const bool ok = kernel ? removeFromKernel(r, missing, error) : RoutingTable::update(
-        [&](std::vector<Route>& routes, std::string&) {
-            const auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& o) {
-                return o.destination == r.destination && o.prefixLength == r.prefixLength;
-            });
-            if (it == routes.end()) {
-                missing = true;
-                return false;
-            }
-            routes.erase(it);
-            return true;
-        },
-        error);
+    const bool ok = kernel ? removeFromKernel(r, missing, error) : removeFromEmulated(r, missing, error);
     if (!ok) {
         if (missing) {
             complain("writing to routing socket: No such process");

@@ -389,6 +389,7 @@ TEST_F(SharingTest, SharingTranslatesRedirectsAndStopsCleanly)
     EXPECT_EQ(answer("sharing-stop"), "NOT RUNNING\n");
     EXPECT_TRUE(natTableGoes()) << inHost("nft list ruleset");
     EXPECT_EQ(inHost("cat /proc/sys/net/ipv4/ip_forward"), "0\n") << "forwarding is back as it was";
+    EXPECT_EQ(command(m_root.path() + "/usr/sbin/sysctl -n net.inet.ip.forwarding", status), "0\n");
     EXPECT_EQ(answer("sharing-status"), "NOT RUNNING\n");
     EXPECT_FALSE(lanToPeer(kPeerPort).connected);
     EXPECT_NE(inHost("nft list tables").find("table inet keepwall"), std::string::npos)
@@ -421,9 +422,12 @@ TEST_F(SharingTest, NatdThatDiesLeavesNothingThrough)
     EXPECT_EQ(again.sourceSeen, kHostOutside);
 }
 
-// Every keyword natd translates on the kernel loads; SIGTERM ends natd and its table.
+// Every keyword natd translates on the kernel loads, in place of a table an earlier natd left;
+// SIGTERM ends natd and its table.
 TEST_F(SharingTest, NatdLoadsEveryTranslationItKnows)
 {
+    ASSERT_EQ(shell("ip netns exec " + m_host + " nft add table ip keepwall-nat"), 0);
+    ASSERT_EQ(shell("ip netns exec " + m_host + " nft add chain ip keepwall-nat left-behind"), 0);
     std::ofstream(m_root.path() + "/etc/natd-all.conf")
         << "interface en0\nalias_address " << kHostOutside
         << "\nunregistered_only yes\ndeny_incoming yes\nlog yes\n"
@@ -438,13 +442,14 @@ TEST_F(SharingTest, NatdLoadsEveryTranslationItKnows)
     EXPECT_NE(table.find("snat to 10.78.1.1"), std::string::npos) << table;
     EXPECT_NE(table.find("ct status ! dnat drop"), std::string::npos) << table;
     EXPECT_NE(table.find("numgen inc mod 2"), std::string::npos) << table;
+    EXPECT_EQ(table.find("left-behind"), std::string::npos) << table;
     const auto pids = natdPids();
     ASSERT_EQ(pids.size(), 1u);
     ::kill(pids[0], SIGTERM);
     EXPECT_TRUE(natTableGoes());
 
-    const std::string refused = command(m_root.path() + "/usr/sbin/natd -interface en0 -redirect_proto '50 10.78.2.2'",
-                                     status);
+    const std::string refused =
+        command(m_root.path() + "/usr/sbin/natd -interface en0 -redirect_proto '50 10.78.2.2'", status);
     EXPECT_EQ(status, 1);
     EXPECT_NE(refused.find("natd: the kernel backend cannot enforce redirect_proto"), std::string::npos) << refused;
     const std::string missing = command(m_root.path() + "/usr/sbin/natd -interface en7", status);
