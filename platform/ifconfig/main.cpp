@@ -200,7 +200,7 @@ std::string withPrefix(std::uint32_t address, std::uint32_t netmask)
 bool applyToKernel(const NetworkInterface& i, const Request& r, std::string& error)
 {
     std::string ignored;
-    const auto run = [&](std::vector<std::string> args) { return kw::nft::runIpCommand(args, ignored, error); };
+    const auto run = [&](const std::vector<std::string>& args) { return kw::nft::runIpCommand(args, ignored, error); };
     if (r.address) {
         const auto& list = i.addresses;
         const auto existing =

@@ -230,7 +230,7 @@ bool restoreForwarding(std::string& error)
     if (!readFile(path, text)) {
         return true;
     }
-    const bool on = text.rfind("1", 0) == 0;
+    const bool on = text.rfind('1', 0) == 0;
     if (!writeIPv4Forwarding(on, error)) {
         return false;
     }

@@ -374,6 +374,13 @@ TEST_F(SharingTest, SharingTranslatesRedirectsAndStopsCleanly)
 
     EXPECT_FALSE(lanToPeer(kBlockedPort).connected) << "the setting's deny rule still applies";
 
+    // Activating again while natd runs flushes the rules and puts the sharing rules back.
+    int activated = 0;
+    const std::string again = wallctl("activate", activated);
+    ASSERT_EQ(activated, 0) << again;
+    EXPECT_EQ(lanToPeer(kPeerPort).sourceSeen, kHostOutside);
+    EXPECT_FALSE(lanToPeer(kBlockedPort).connected);
+
     // The sharing rules are in the kernel: the divert rule counted the translated packets.
     int status = 0;
     std::string out = command(m_root.path() + "/sbin/ipfw -at list", status);
@@ -456,6 +463,52 @@ TEST_F(SharingTest, NatdLoadsEveryTranslationItKnows)
     EXPECT_EQ(status, 1);
     EXPECT_NE(missing.find("unknown interface name en7"), std::string::npos) << missing;
     EXPECT_FALSE(hostHasNatTable());
+}
+
+// ifconfig and route change and show the host namespace itself.
+TEST_F(SharingTest, AliasesAndRoutesAreTheNamespaces)
+{
+    int status = 0;
+    const std::string ifconfig = m_root.path() + "/sbin/ifconfig ";
+    const std::string route = m_root.path() + "/sbin/route ";
+    std::string out = command(ifconfig + "en1 inet 10.78.3.1 netmask 255.255.255.0 alias up", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(inHost("ip -4 addr show dev en1").find("inet 10.78.3.1/24"), std::string::npos);
+    out = command(ifconfig + "en1", status);
+    EXPECT_NE(out.find("inet 10.78.3.1 netmask 0xffffff00 broadcast 10.78.3.255"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("inet ") + kHostInside), std::string::npos) << "an alias keeps the first address";
+
+    out = command(route + "add -host 10.78.3.1 -interface 127.0.0.1", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(inHost("ip -4 route show table main").find("10.78.3.1 dev lo"), std::string::npos);
+    out = command(route + "add -host 10.78.3.1 -interface 127.0.0.1", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("File exists"), std::string::npos) << out;
+    out = command(route + "add -net 10.78.9.0/24 10.78.1.2", status);
+    ASSERT_EQ(status, 0) << out;
+    out = command(route + "get 10.78.9.7", status);
+    EXPECT_NE(out.find("gateway: 10.78.1.2"), std::string::npos) << out;
+    EXPECT_NE(out.find("interface: en0"), std::string::npos) << out;
+    out = command(route + "add -net 10.78.8.0/24 10.99.0.1", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Network is unreachable"), std::string::npos) << out;
+
+    out = command(route + "delete -host 10.78.3.1", status);
+    EXPECT_EQ(status, 0) << out;
+    out = command(route + "delete -host 10.78.3.1", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("not in table"), std::string::npos) << out;
+    out = command(ifconfig + "en1 10.78.3.1 -alias", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(inHost("ip -4 addr show dev en1").find("10.78.3.1"), std::string::npos);
+    out = command(ifconfig + "en1 10.78.3.1 -alias", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Can't assign requested address"), std::string::npos) << out;
+
+    // A word that is no address is refused before anything runs; nothing reaches a shell.
+    out = command(ifconfig + "en1 inet '10.78.3.1;touch injected' alias", status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("bad value"), std::string::npos) << out;
 }
 
 } // namespace
