@@ -11,6 +11,8 @@
 // destination translation for each redirect_port), opens the packet filter's divert chain of
 // its port while it runs, and on its end closes that chain, deletes its table and puts the
 // forwarding switch back as it was before sharing began (when it is the root's last natd).
+// While it runs it renews its divert port's lease in the filter every second: a natd that dies
+// stops the hand-over within a few seconds, and the kernel drops its table at once.
 // What the kernel cannot translate with natd's meaning is refused before it starts.
 #include "common/Daemon.h"
 #include "common/NatdConfiguration.h"
@@ -28,8 +30,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <net/if.h>
 #include <string>
@@ -94,13 +98,33 @@ bool kernelInterfacesExist(const NatdConfiguration& config)
     return true;
 }
 
+// Waits for the end signal (SIGHUP is ignored), renewing the divert port's lease meanwhile. The
+// signals are blocked since the daemon detached, so they wait here.
+void waitRenewingLease(kw::nft::NftKernel& kernel, int divertPort)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : { SIGQUIT, SIGTERM, SIGINT, SIGHUP }) {
+        sigaddset(&signals, s);
+    }
+    const timespec renewal { kw::nft::kDivertLeaseRenewalSeconds, 0 };
+    for (;;) {
+        const int sig = ::sigtimedwait(&signals, nullptr, &renewal);
+        if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) {
+            return;
+        }
+        std::string error;
+        kw::nft::leaseDivertPort(kernel, divertPort, true, false, error);
+    }
+}
+
 // The end of a natd on a kernel root: the diverted packets are dropped before the translation
 // goes, so nothing leaves untranslated.
 void stopTranslation(kw::nft::NftKernel& kernel, int divertPort)
 {
     std::string error;
     const auto held = kw::nft::divertPortsInUse();
-    kw::nft::updateDivertChain(kernel, divertPort, held.count(divertPort) != 0, error);
+    kw::nft::leaseDivertPort(kernel, divertPort, held.count(divertPort) != 0, true, error);
     kernel.run(kw::nft::removeTranslationScript(), error);
     if (held.empty()) {
         kw::nft::restoreForwarding(error);
@@ -250,7 +274,7 @@ int main(int argc, char** argv)
             const int port = config.instances.front().divertPort;
             if (!kernel->available(error) ||
                 !kernel->run(kw::nft::compileTranslation(config.instances.front(), false), error) ||
-                !kw::nft::updateDivertChain(*kernel, port, true, error)) {
+                !kw::nft::leaseDivertPort(*kernel, port, true, true, error)) {
                 ProcessRegistry::unregisterSelf();
                 stopTranslation(*kernel, port);
                 daemon.fail(error);
@@ -280,7 +304,7 @@ int main(int argc, char** argv)
         daemon.runUntilEndSignal(pidFile);
         return 0;
     }
-    daemon.waitForEndSignal();
+    waitRenewingLease(*kernel, config.instances.front().divertPort);
     std::string current;
     if (kw::readFile(pidFile, current) && current == Daemon::pidFileText()) {
         ::unlink(pidFile.c_str());

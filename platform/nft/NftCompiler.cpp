@@ -334,7 +334,7 @@ struct Compiler {
         case IPFWAction::Divert:
             // natd translates in its own table (destination at prerouting, source at
             // postrouting); here the packet only goes on with the next rule, as a packet natd
-            // hands back does, or is dropped when no natd holds the port.
+            // hands back does, or is dropped when no natd holds the port (its lease ran out).
             line(m, " jump " + divertChainName(r.divertPort));
             break;
         case IPFWAction::CheckState:
@@ -398,8 +398,7 @@ struct Compiler {
             }
         }
         for (const int port : divertPorts) {
-            out += "\tchain " + divertChainName(port) + " {\n" + divertChainBody(heldDivertPorts.count(port) != 0) +
-                   "\t}\n";
+            out += divertDeclarations(port, heldDivertPorts.count(port) != 0);
         }
         emitChains(Direction::In);
         emitChains(Direction::Out);

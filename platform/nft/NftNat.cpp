@@ -169,9 +169,22 @@ std::string divertChainName(int port)
     return "divert_" + std::to_string(port);
 }
 
-std::string divertChainBody(bool natdHoldsPort)
+std::string divertLeaseSetName(int port)
 {
-    return natdHoldsPort ? std::string() : std::string("\t\tdrop\n");
+    return "natd_" + std::to_string(port);
+}
+
+std::string divertDeclarations(int port, bool held)
+{
+    // The set's key is the packet's protocol family, the same for every packet here: the lease
+    // is one element, present or not.
+    std::string out = "\tset " + divertLeaseSetName(port) + " {\n\t\ttype nf_proto\n\t\tflags timeout\n";
+    if (held) {
+        out += "\t\telements = { ipv4 timeout " + std::to_string(kDivertLeaseSeconds) + "s }\n";
+    }
+    out += "\t}\n\tchain " + divertChainName(port) + " {\n\t\tmeta nfproto @" + divertLeaseSetName(port) +
+           " return\n\t\tdrop\n\t}\n";
+    return out;
 }
 
 std::set<int> divertPortsInUse()
@@ -187,22 +200,24 @@ std::set<int> divertPortsInUse()
     return ports;
 }
 
-bool updateDivertChain(NftKernel& kernel, int port, bool natdHoldsPort, std::string& error)
+bool leaseDivertPort(NftKernel& kernel, int port, bool held, bool underLock, std::string& error)
 {
     platform::FileLock lock;
-    if (!lock.acquire(platform::stateFolder() + "/ipfw.state.lock", platform::FileLock::Mode::Exclusive, error)) {
+    if (underLock &&
+        !lock.acquire(platform::stateFolder() + "/ipfw.state.lock", platform::FileLock::Mode::Exclusive, error)) {
         return false;
     }
-    const std::string chain = filterTable() + " " + divertChainName(port);
+    const std::string set = filterTable() + " " + divertLeaseSetName(port);
     std::string listing;
     std::string absent;
-    if (!kernel.query("list chain " + chain, listing, absent)) {
+    if (!kernel.query("list set " + set, listing, absent)) {
         return true; // no filter table, or no divert rule to this port in it
     }
-    std::string script = "flush chain " + chain + "\n";
-    if (!natdHoldsPort) {
-        script += "add rule " + chain + " drop\n";
-    }
+    // Adding an element that exists keeps its old expiry: it is taken out and put back.
+    const std::string element = " { ipv4 timeout " + std::to_string(kDivertLeaseSeconds) + "s }\n";
+    const std::string script =
+        held ? "add element " + set + element + "delete element " + set + " { ipv4 }\n" + "add element " + set + element
+             : "flush set " + set + "\n";
     return kernel.run(script, error);
 }
 

@@ -34,19 +34,25 @@ std::string compileTranslation(const platform::NatdInstance& instance, bool owne
 std::string removeTranslationScript();
 
 // The packet filter's side of a divert rule: the rule jumps to the chain of its divert port,
-// which is empty while a natd of the root holds the port (the packet goes on with the next
-// rule, translated by natd's table) and drops the packet otherwise, as the packet filter drops
-// what it diverts to a port nobody reads.
+// which lets the packet go on with the next rule (translated by natd's table, as a packet natd
+// hands back) while the port's lease set holds an element, and drops it otherwise, as the packet
+// filter drops what it diverts to a port nobody reads. The natd holding the port renews the
+// lease every second (kDivertLeaseRenewal) for kDivertLease, so a natd that dies without ending
+// stops the hand-over within that time.
+inline constexpr int kDivertLeaseSeconds = 3;
+inline constexpr int kDivertLeaseRenewalSeconds = 1;
 std::string divertChainName(int port);
-std::string divertChainBody(bool natdHoldsPort);
+std::string divertLeaseSetName(int port);
+// The set and chain of a divert port in the filter table; held: a natd holds the port now.
+std::string divertDeclarations(int port, bool held);
 
 // The divert ports the live natd daemons of the root in force hold.
 std::set<int> divertPortsInUse();
 
-// Sets the packet filter's divert chain of the port to what a natd holding it (or not) means,
-// when the filter table has one. Taken under the rule table's lock, so a concurrent ipfw change
-// either sees the natd's registration or is corrected by this call after it.
-bool updateDivertChain(NftKernel& kernel, int port, bool natdHoldsPort, std::string& error);
+// Renews (held) or ends the lease of the port, when the filter table diverts to it. With
+// underLock the rule table's lock is taken, so a concurrent ipfw change either sees the natd's
+// registration or is corrected by this call after it (for a natd's start and end).
+bool leaseDivertPort(NftKernel& kernel, int port, bool held, bool underLock, std::string& error);
 
 // The namespace's forwarding switch as it was before Keepwall first changed it, kept under the
 // root ("/var/db/kw-platform/forwarding.before") so that the end of IP sharing puts it back.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -200,13 +201,22 @@ TEST(NftCompiler, DivertGoesOnThroughNatdOrDrops)
     const IPFWRule last = ipfwemu::defaultRule();
     const nft::KernelRule rules[] = { { 4, &divert }, { 5, &last } };
     const std::string held = nft::compileRuleset(rules, { 8668 });
-    EXPECT_EQ(chainBody(held, "divert_8668"), "");
+    const std::string leaseCheck = "\t\tmeta nfproto @natd_8668 return\n\t\tdrop\n";
+    EXPECT_EQ(chainBody(held, "divert_8668"), leaseCheck);
+    EXPECT_NE(held.find("\tset natd_8668 {\n\t\ttype nf_proto\n\t\tflags timeout\n\t\telements = { ipv4 timeout 3s "
+                        "}\n\t}\n"),
+              std::string::npos)
+        << held;
     EXPECT_EQ(chainBody(held, "in_0"),
               "\t\tiifname \"en0\" counter name \"r4\" jump divert_8668\n\t\tcounter name \"r5\" return\n");
     EXPECT_EQ(chainBody(held, "out_0"),
               "\t\toifname \"en0\" counter name \"r4\" jump divert_8668\n\t\tcounter name \"r5\" return\n");
-    EXPECT_EQ(chainBody(nft::compileRuleset(rules, { 8669 }), "divert_8668"), "\t\tdrop\n");
-    EXPECT_EQ(chainBody(nft::compileRuleset(rules, {}), "divert_8668"), "\t\tdrop\n");
+    for (const std::set<int>& others : { std::set<int> { 8669 }, std::set<int> {} }) {
+        const std::string free = nft::compileRuleset(rules, others);
+        EXPECT_EQ(chainBody(free, "divert_8668"), leaseCheck);
+        EXPECT_NE(free.find("\tset natd_8668 {\n\t\ttype nf_proto\n\t\tflags timeout\n\t}\n"), std::string::npos)
+            << free;
+    }
 }
 
 TEST(NftCompiler, ReadsCounterListing)

@@ -403,9 +403,9 @@ TEST_F(SharingTest, SharingTranslatesRedirectsAndStopsCleanly)
         << "the filter's own table stays";
 }
 
-// A natd that is killed takes its translation along; the divert rule then drops what it would
-// hand over, as the packet filter drops what it diverts to a port nobody reads, and the next
-// natd opens it again.
+// A natd that is killed takes its translation along; its lease on the divert port runs out, so
+// the divert rule then drops what it would hand over, as the packet filter drops what it diverts
+// to a port nobody reads, also across rule changes; the next natd opens it again.
 TEST_F(SharingTest, NatdThatDiesLeavesNothingThrough)
 {
     ASSERT_EQ(answer("sharing-start"), "RUNNING\n");
@@ -414,12 +414,21 @@ TEST_F(SharingTest, NatdThatDiesLeavesNothingThrough)
     ::kill(pids[0], SIGKILL);
     EXPECT_TRUE(natTableGoes()) << "the kernel drops the table of a natd that died";
 
-    // Any rule change recompiles the divert rule against the natd that really run.
+    // With a way back to the LAN, untranslated connections would work: they do only until the
+    // lease ends, within its few seconds.
+    ASSERT_EQ(shell("ip -n " + m_peer + " route add 10.78.2.0/24 via " + kHostOutside), 0);
+    bool dropped = false;
+    for (int tries = 0; tries < 8 && !dropped; ++tries) {
+        dropped = !lanToPeer(kPeerPort).connected;
+        if (!dropped) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    EXPECT_TRUE(dropped) << "the divert rule still hands packets to a natd that died";
     int status = 0;
     std::string out = command(m_root.path() + "/sbin/ipfw -q add 1300 count ip from any to any", status);
     ASSERT_EQ(status, 0) << out;
-    const Connection leaked = lanToPeer(kPeerPort);
-    EXPECT_FALSE(leaked.connected) << "untranslated traffic leaves as " << leaked.sourceSeen;
+    EXPECT_FALSE(lanToPeer(kPeerPort).connected) << "a rule change gives no lease to a natd that died";
 
     out = command(m_root.path() + "/usr/sbin/natd -f /etc/natd.conf", status);
     ASSERT_EQ(status, 0) << out;
@@ -427,6 +436,12 @@ TEST_F(SharingTest, NatdThatDiesLeavesNothingThrough)
     const Connection again = lanToPeer(kPeerPort);
     EXPECT_TRUE(again.connected);
     EXPECT_EQ(again.sourceSeen, kHostOutside);
+
+    // Across rule changes the running natd keeps its lease.
+    out = command(m_root.path() + "/sbin/ipfw -q add 1310 count ip from any to any", status);
+    ASSERT_EQ(status, 0) << out;
+    std::this_thread::sleep_for(std::chrono::seconds(kw::nft::kDivertLeaseSeconds + 1));
+    EXPECT_EQ(lanToPeer(kPeerPort).sourceSeen, kHostOutside);
 }
 
 // Every keyword natd translates on the kernel loads, in place of a table an earlier natd left;
