@@ -8,11 +8,11 @@
 //
 // On a root whose kernel is the machine's nftables, natd translates for real in the root's
 // network namespace: it makes its own table (source translation of what leaves its interface,
-// destination translation for each redirect_port), opens the packet filter's divert chain of
-// its port while it runs, and on its end closes that chain, deletes its table and puts the
-// forwarding switch back as it was before sharing began (when it is the root's last natd).
-// While it runs it renews its divert port's lease in the filter every second: a natd that dies
-// stops the hand-over within a few seconds, and the kernel drops its table at once.
+// destination translation for each redirect_port), holds the lease on its divert port that lets
+// the packet filter's divert rule hand packets on (renewed every second, so a natd that dies
+// stops the hand-over within seconds; the kernel drops its table at once), and on its end ends
+// the lease, deletes its table and puts the forwarding switch back as it was before sharing
+// began (when it is the root's last natd).
 // What the kernel cannot translate with natd's meaning is refused before it starts.
 #include "common/Daemon.h"
 #include "common/NatdConfiguration.h"

@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kPrivateNetworks = "{ 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 }";
 constexpr const char* kForwardingRecord = "/forwarding.before";
+// The lock ipfw holds on its rule table while it changes it (beside "ipfw.state").
+constexpr const char* kRuleTableLock = "/ipfw.state.lock";
 
 std::string natTable()
 {
@@ -204,7 +206,7 @@ bool leaseDivertPort(NftKernel& kernel, int port, bool held, bool underLock, std
 {
     platform::FileLock lock;
     if (underLock &&
-        !lock.acquire(platform::stateFolder() + "/ipfw.state.lock", platform::FileLock::Mode::Exclusive, error)) {
+        !lock.acquire(platform::stateFolder() + kRuleTableLock, platform::FileLock::Mode::Exclusive, error)) {
         return false;
     }
     const std::string set = filterTable() + " " + divertLeaseSetName(port);
