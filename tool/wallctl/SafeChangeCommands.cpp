@@ -206,7 +206,7 @@ bool startWatchdog(TrialLock& lock, int seconds)
         writeFileAtomically(rooted(kTrialWatchdogPidPath), pid, 0644);
         [[maybe_unused]] const auto w = ::write(ready[1], "1", 1);
         ::close(ready[1]);
-        [[maybe_unused]] const int cd = ::chdir("/");
+        ::chdir("/");
         watchOverTrial(seconds);
     }
     ::close(ready[1]);
