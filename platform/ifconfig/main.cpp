@@ -6,10 +6,17 @@
 //   ifconfig <if> up | down
 // Without "alias" the address replaces the interface's first address; with it, it is added
 // (an address the interface already has gets the new mask).
+//
+// On a root whose kernel is the machine's nftables the interfaces are the network namespace's
+// own: the listings show them as the kernel has them, and changes go through iproute2's "ip"
+// (started without a shell, one argument per word).
 #include "base/DottedQuad.h"
 #include "common/Addresses.h"
 #include "common/NetworkInterfaces.h"
 #include "common/PlatformRoot.h"
+
+#include "KernelBackend.h"
+#include "KernelNetwork.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -176,11 +183,83 @@ bool apply(NetworkInterface& i, const Request& r, std::string& error)
     return true;
 }
 
-int list(const std::string& mode)
+bool loadInterfaces(const kw::nft::KernelBackend& backend, std::vector<NetworkInterface>& interfaces,
+                    std::string& error)
+{
+    return backend.isKernel() ? kw::nft::loadKernelInterfaces(interfaces, error)
+                              : NetworkInterfaces::load(interfaces, error);
+}
+
+std::string withPrefix(std::uint32_t address, std::uint32_t netmask)
+{
+    return kw::dottedQuad(address) + "/" + std::to_string(prefixLength(netmask));
+}
+
+// The request on the namespace's interface: the same meaning as on the emulated one, done
+// with ip's address and link commands.
+bool applyToKernel(const NetworkInterface& i, const Request& r, std::string& error)
+{
+    std::string ignored;
+    const auto run = [&](const std::vector<std::string>& args) { return kw::nft::runIpCommand(args, ignored, error); };
+    if (r.address) {
+        const auto& list = i.addresses;
+        const auto existing =
+            std::find_if(list.begin(), list.end(), [&](const InterfaceAddress& a) { return a.address == *r.address; });
+        if (r.remove) {
+            if (existing == list.end()) {
+                error = "ioctl (SIOCDIFADDR): Can't assign requested address";
+                return false;
+            }
+            if (!run({ "-4", "addr", "del", withPrefix(existing->address, existing->netmask), "dev", i.name })) {
+                return false;
+            }
+        } else {
+            const std::uint32_t netmask =
+                r.netmask
+                    ? *r.netmask
+                    : (existing != list.end()
+                           ? existing->netmask
+                           : (i.kind == NetworkInterface::Kind::PointToPoint ? 0xff000000u : classfulMask(*r.address)));
+            std::vector<std::string> args { "-4", "addr", "replace", withPrefix(*r.address, netmask) };
+            if (i.kind == NetworkInterface::Kind::Ethernet) {
+                args.insert(args.end(),
+                            { "broadcast", kw::dottedQuad(r.broadcast ? *r.broadcast : (*r.address | ~netmask)) });
+            } else if (r.broadcast) {
+                error = "broadcast: not a broadcast interface";
+                return false;
+            }
+            if (r.destination) {
+                if (i.kind != NetworkInterface::Kind::PointToPoint) {
+                    error = kw::dottedQuad(*r.destination) + ": bad value (not a point-to-point interface)";
+                    return false;
+                }
+                args.insert(args.end(), { "peer", kw::dottedQuad(*r.destination) });
+            }
+            args.insert(args.end(), { "dev", i.name });
+            // Without "alias" the address takes the place of the interface's first one.
+            if (existing == list.end() && !r.alias && !list.empty() &&
+                !run({ "-4", "addr", "del", withPrefix(list.front().address, list.front().netmask), "dev", i.name })) {
+                return false;
+            }
+            if (!run(args)) {
+                return false;
+            }
+            if (!r.up && !run({ "link", "set", "dev", i.name, "up" })) {
+                return false;
+            }
+        }
+    }
+    if (r.up) {
+        return run({ "link", "set", "dev", i.name, *r.up ? "up" : "down" });
+    }
+    return true;
+}
+
+int list(const kw::nft::KernelBackend& backend, const std::string& mode)
 {
     std::vector<NetworkInterface> interfaces;
     std::string error;
-    if (!NetworkInterfaces::load(interfaces, error)) {
+    if (!loadInterfaces(backend, interfaces, error)) {
         complain(error);
         return 1;
     }
@@ -216,14 +295,19 @@ int main(int argc, char** argv)
     if (!establishRoot("/sbin/ifconfig")) {
         return 1;
     }
+    kw::nft::KernelBackend backend;
+    std::string error;
+    if (!kw::nft::loadKernelBackend(backend, error) || !kw::nft::enterNamespace(backend, error)) {
+        complain(error);
+        return 1;
+    }
     if (args.empty() || args[0][0] == '-') {
-        return list(args.empty() ? "-a" : args[0]);
+        return list(backend, args.empty() ? "-a" : args[0]);
     }
     const std::string name = args[0];
     const std::vector<std::string> words(args.begin() + 1, args.end());
     std::vector<NetworkInterface> interfaces;
-    std::string error;
-    if (!NetworkInterfaces::load(interfaces, error)) {
+    if (!loadInterfaces(backend, interfaces, error)) {
         complain(error);
         return 1;
     }
@@ -244,6 +328,13 @@ int main(int argc, char** argv)
     if (!isSuperUser()) {
         complain("ioctl (SIOCAIFADDR): Operation not permitted");
         return 1;
+    }
+    if (backend.isKernel()) {
+        if (!applyToKernel(*found, request, error)) {
+            complain(error);
+            return 1;
+        }
+        return 0;
     }
     const bool ok = NetworkInterfaces::update(
         [&](std::vector<NetworkInterface>& current, std::string& err) {

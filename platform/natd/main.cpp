@@ -5,6 +5,15 @@
 // interface the machine lacks, and on a divert port another natd of this root holds. Then it
 // goes to the background, registers in the root's process list (its command line shows
 // "/usr/sbin/natd"), writes its pid file and waits; SIGQUIT, SIGTERM or SIGINT end it.
+//
+// On a root whose kernel is the machine's nftables, natd translates for real in the root's
+// network namespace: it makes its own table (source translation of what leaves its interface,
+// destination translation for each redirect_port), holds the lease on its divert port that lets
+// the packet filter's divert rule hand packets on (renewed every second, so a natd that dies
+// stops the hand-over within seconds; the kernel drops its table at once), and on its end ends
+// the lease, deletes its table and puts the forwarding switch back as it was before sharing
+// began (when it is the root's last natd).
+// What the kernel cannot translate with natd's meaning is refused before it starts.
 #include "common/Daemon.h"
 #include "common/NatdConfiguration.h"
 #include "common/NetworkInterfaces.h"
@@ -15,10 +24,18 @@
 #include "base/AtomicFile.h"
 #include "base/SystemRoot.h"
 
+#include "KernelBackend.h"
+#include "NftKernel.h"
+#include "NftNat.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <net/if.h>
 #include <string>
 #include <unistd.h>
 
@@ -67,6 +84,51 @@ bool interfacesExist(const NatdConfiguration& config)
         }
     }
     return true;
+}
+
+// In the backend's namespace: the real interfaces.
+bool kernelInterfacesExist(const NatdConfiguration& config)
+{
+    for (const auto& instance : config.instances) {
+        if (!instance.interfaceName.empty() && ::if_nametoindex(instance.interfaceName.c_str()) == 0) {
+            complain("unknown interface name " + instance.interfaceName);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits for the end signal (SIGHUP is ignored), renewing the divert port's lease meanwhile. The
+// signals are blocked since the daemon detached, so they wait here.
+void waitRenewingLease(kw::nft::NftKernel& kernel, int divertPort)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : { SIGQUIT, SIGTERM, SIGINT, SIGHUP }) {
+        sigaddset(&signals, s);
+    }
+    const timespec renewal { kw::nft::kDivertLeaseRenewalSeconds, 0 };
+    for (;;) {
+        const int sig = ::sigtimedwait(&signals, nullptr, &renewal);
+        if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) {
+            return;
+        }
+        std::string error;
+        kw::nft::leaseDivertPort(kernel, divertPort, true, false, error);
+    }
+}
+
+// The end of a natd on a kernel root: the diverted packets are dropped before the translation
+// goes, so nothing leaves untranslated.
+void stopTranslation(kw::nft::NftKernel& kernel, int divertPort)
+{
+    std::string error;
+    const auto held = kw::nft::divertPortsInUse();
+    kw::nft::leaseDivertPort(kernel, divertPort, held.count(divertPort) != 0, true, error);
+    kernel.run(kw::nft::removeTranslationScript(), error);
+    if (held.empty()) {
+        kw::nft::restoreForwarding(error);
+    }
 }
 
 kw::Value registryInfo(const NatdConfiguration& config)
@@ -156,7 +218,24 @@ int main(int argc, char** argv)
         complain("Unable to create divert socket.: Operation not permitted");
         return 1;
     }
-    if (!interfacesExist(config)) {
+    kw::nft::KernelBackend backend;
+    if (!kw::nft::loadKernelBackend(backend, error)) {
+        complain(error);
+        return 1;
+    }
+    if (backend.isKernel()) {
+        if (const auto refusal = kw::nft::translationRefusal(config)) {
+            complain(*refusal);
+            return 1;
+        }
+        if (!kw::nft::enterNamespace(backend, error)) {
+            complain(error);
+            return 1;
+        }
+        if (!kernelInterfacesExist(config)) {
+            return 1;
+        }
+    } else if (!interfacesExist(config)) {
         return 1;
     }
 
@@ -167,6 +246,7 @@ int main(int argc, char** argv)
     }
     // From here on this is the daemon; every failure goes back to the starting process.
     const kw::Value info = registryInfo(config);
+    std::unique_ptr<kw::nft::NftKernel> kernel;
     {
         if (!kw::makeDirectories(runFolder(), 0755)) {
             daemon.fail(std::string("cannot create ") + runFolder() + ": " + std::strerror(errno));
@@ -188,13 +268,48 @@ int main(int argc, char** argv)
         if (!ProcessRegistry::registerSelf("natd", info, error)) {
             daemon.fail(error);
         }
+        if (backend.isKernel()) {
+            // Made here, in the daemon: the table belongs to the socket of this context.
+            kernel = std::make_unique<kw::nft::NftKernel>();
+            const int port = config.instances.front().divertPort;
+            if (!kernel->available(error) ||
+                !kernel->run(kw::nft::compileTranslation(config.instances.front(), false), error) ||
+                !kw::nft::leaseDivertPort(*kernel, port, true, true, error)) {
+                ProcessRegistry::unregisterSelf();
+                stopTranslation(*kernel, port);
+                daemon.fail(error);
+            }
+        }
     }
     const std::string pidFile = kw::SystemRoot::path(config.pidFile);
     if (!kw::writeFileAtomically(pidFile, Daemon::pidFileText(), 0644)) {
         ProcessRegistry::unregisterSelf();
+        if (kernel) {
+            stopTranslation(*kernel, config.instances.front().divertPort);
+        }
         daemon.fail("cannot write " + config.pidFile + ": " + std::strerror(errno));
     }
+    // The daemon keeps no descriptor of the starting process's beyond this point, the library's
+    // socket included: its context goes first and a new one takes its place below.
+    kernel.reset();
     daemon.ready();
-    daemon.runUntilEndSignal(pidFile);
+    if (backend.isKernel()) {
+        // The table is made again, owned by the new context's socket, in one transaction: when
+        // this process dies the kernel removes the translation with it. Kernels that know no
+        // table owners keep the table made above.
+        kernel = std::make_unique<kw::nft::NftKernel>();
+        kernel->run(kw::nft::compileTranslation(config.instances.front(), true), error);
+    }
+    if (!kernel) {
+        daemon.runUntilEndSignal(pidFile);
+        return 0;
+    }
+    waitRenewingLease(*kernel, config.instances.front().divertPort);
+    std::string current;
+    if (kw::readFile(pidFile, current) && current == Daemon::pidFileText()) {
+        ::unlink(pidFile.c_str());
+    }
+    ProcessRegistry::unregisterSelf();
+    stopTranslation(*kernel, config.instances.front().divertPort);
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "NftCompiler.h"
 
 #include "NftKernel.h"
+#include "NftNat.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <netinet/in.h>
+#include <set>
 #include <vector>
 
 namespace kw::nft {
@@ -143,6 +145,27 @@ bool appendInterface(std::string& out, const IPFWInterface& iface, bool receive,
     return true;
 }
 
+// A divert rule hands packets to natd, which translates those that leave or arrive on its
+// interface. On the kernel natd's table translates all of its interface's traffic, so only a
+// divert rule that selects exactly that traffic keeps its meaning: every IP packet through one
+// named interface, both ways.
+std::optional<std::string> divertRefusal(const IPFWRule& r)
+{
+    const bool everyPacket = r.protocol == 0 && !r.source.me && r.source.mask == 0 && !r.source.negated &&
+                             !r.destination.me && r.destination.mask == 0 && !r.destination.negated &&
+                             r.sourcePortCount == 0 && r.destinationPortCount == 0 && !r.fragment && !r.established &&
+                             (r.tcpFlagsSet | r.tcpFlagsClear) == 0 && (r.ipOptionsSet | r.ipOptionsClear) == 0 &&
+                             (r.tcpOptionsSet | r.tcpOptionsClear) == 0 && !r.hasIcmpTypes && !r.hasUid &&
+                             r.probability >= 1.0 && r.in == r.out;
+    const bool oneInterface =
+        r.via.kind == IPFWInterface::Kind::Name && !r.via.anyUnit && !r.recv.isSet() && !r.xmit.isSet();
+    if (!everyPacket || !oneInterface) {
+        return std::string("divert other than \"divert PORT ip from any to any via IF\" (natd translates all of "
+                           "its interface's traffic)");
+    }
+    return std::nullopt;
+}
+
 std::string counterName(std::uint64_t id)
 {
     return "r" + std::to_string(id);
@@ -153,6 +176,7 @@ struct Compiler {
     std::vector<std::size_t> segmentStarts; // rule indexes that start a chain, 0 first
     bool hasKeepState = false;
     std::string out;
+    std::set<int> heldDivertPorts; // the ports a natd holds
 
     std::size_t segmentOf(std::size_t index) const
     {
@@ -307,8 +331,13 @@ struct Compiler {
                 line(m, " drop");
             }
             break;
-        case IPFWAction::CheckState:
         case IPFWAction::Divert:
+            // natd translates in its own table (destination at prerouting, source at
+            // postrouting); here the packet only goes on with the next rule, as a packet natd
+            // hands back does, or is dropped when no natd holds the port (its lease ran out).
+            line(m, " jump " + divertChainName(r.divertPort));
+            break;
+        case IPFWAction::CheckState:
         case IPFWAction::Tee:
         case IPFWAction::Forward:
             break; // refused before compiling
@@ -362,6 +391,15 @@ struct Compiler {
             out += "\tset statemarks {\n\t\ttype mark\n\t\telements = { " + marks + " }\n\t}\n";
             out += "\tmap statecounters {\n\t\ttype mark : counter\n\t\telements = { " + counters + " }\n\t}\n";
         }
+        std::set<int> divertPorts;
+        for (const auto& kr : rules) {
+            if (kr.rule->action == IPFWAction::Divert) {
+                divertPorts.insert(kr.rule->divertPort);
+            }
+        }
+        for (const int port : divertPorts) {
+            out += divertDeclarations(port, heldDivertPorts.count(port) != 0);
+        }
         emitChains(Direction::In);
         emitChains(Direction::Out);
         out += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
@@ -389,7 +427,10 @@ std::optional<std::string> kernelRefusal(const IPFWRule& r)
     };
     switch (r.action) {
     case IPFWAction::Divert:
-        return cannot("divert (address translation is not compiled yet)");
+        if (const auto why = divertRefusal(r)) {
+            return cannot(*why);
+        }
+        break;
     case IPFWAction::Tee:
         return cannot("tee");
     case IPFWAction::Forward:
@@ -441,7 +482,7 @@ std::optional<std::string> kernelRefusal(const IPFWRule& r)
 
 std::optional<std::string> tableRefusal(std::span<const KernelRule> rules)
 {
-    Compiler c { rules, {}, false, {} };
+    Compiler c { rules, {}, false, {}, {} };
     std::vector<std::size_t> targets;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (rules[i].rule->action == IPFWAction::SkipTo) {
@@ -461,7 +502,14 @@ std::optional<std::string> tableRefusal(std::span<const KernelRule> rules)
 
 std::string compileRuleset(std::span<const KernelRule> rules)
 {
-    Compiler c { rules, {}, false, {} };
+    const bool diverts = std::any_of(rules.begin(), rules.end(),
+                                     [](const KernelRule& kr) { return kr.rule->action == IPFWAction::Divert; });
+    return compileRuleset(rules, diverts ? divertPortsInUse() : std::set<int> {});
+}
+
+std::string compileRuleset(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts)
+{
+    Compiler c { rules, {}, false, {}, heldDivertPorts };
     return c.compile();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -40,6 +41,11 @@ std::optional<std::string> tableRefusal(std::span<const KernelRule> rules);
 // N counting the skipto targets); the hooks run the chains for IPv4 only: input runs the
 // incoming pass, output the outgoing one, and forward both, as a forwarded packet passes the
 // filter once each way. Every rule must have passed kernelRefusal and the table tableRefusal.
+// A divert rule jumps to the chain of its divert port, which lets the packet go on while a natd
+// of the root holds the port and drops it otherwise (see divertDeclarations): the ports in
+// heldDivertPorts start with a lease; the first form asks the root's process registry for them
+// when the table diverts.
 std::string compileRuleset(std::span<const KernelRule> rules);
+std::string compileRuleset(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts);
 
 } // namespace kw::nft

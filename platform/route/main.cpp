@@ -5,11 +5,18 @@
 // "default" names the default route. With -interface the gateway is an address of the
 // interface that reaches the destination directly ("add -host 10.0.2.1 -interface 127.0.0.1"
 // routes that address through the loopback interface).
+//
+// On a root whose kernel is the machine's nftables the routing table is the network
+// namespace's main table: "get" reads it, and "add" and "delete" change it through iproute2's
+// "ip" (started without a shell, one argument per word).
 #include "base/DottedQuad.h"
 #include "common/Addresses.h"
 #include "common/NetworkInterfaces.h"
 #include "common/PlatformRoot.h"
 #include "common/RoutingTable.h"
+
+#include "KernelBackend.h"
+#include "KernelNetwork.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -126,28 +133,45 @@ bool resolveDestination(const Spec& s, Route& r, std::string& why)
     return true;
 }
 
-int add(const Spec& s, bool quiet)
+std::string destinationText(const Route& r)
 {
-    Route r;
-    std::string why;
-    if (!resolveDestination(s, r, why)) {
-        complain(why);
-        return 1;
+    return r.prefixLength == 0 ? std::string("default")
+                               : kw::dottedQuad(r.destination) + "/" + std::to_string(r.prefixLength);
+}
+
+// The same checks and messages as on the emulated table, with the namespace's routes.
+bool addToKernel(Route& r, std::string& failure, std::string& error)
+{
+    std::vector<NetworkInterface> interfaces;
+    std::vector<Route> routes;
+    if (!kw::nft::loadKernelInterfaces(interfaces, error) || !kw::nft::loadKernelRoutes(routes, error)) {
+        return false;
     }
-    const auto gateway = parseIPv4(s.gatewayText);
-    if (!gateway) {
-        complain("bad address: " + s.gatewayText);
-        return 1;
+    const NetworkInterface* via = NetworkInterfaces::owning(interfaces, r.gateway, !r.direct);
+    if (via == nullptr) {
+        failure = "Network is unreachable";
+        return false;
     }
-    r.gateway = *gateway;
-    r.direct = s.direct;
-    if (!isSuperUser()) {
-        complain("must be root to alter routing table");
-        return 1;
+    r.interfaceName = via->name;
+    const bool exists = std::any_of(routes.begin(), routes.end(), [&](const Route& o) {
+        return o.destination == r.destination && o.prefixLength == r.prefixLength;
+    });
+    if (exists) {
+        failure = "File exists";
+        return false;
     }
-    std::string error;
-    std::string failure;
-    const bool ok = RoutingTable::update(
+    std::string ignored;
+    std::vector<std::string> args { "-4", "route", "add", destinationText(r) };
+    if (!r.direct) {
+        args.insert(args.end(), { "via", kw::dottedQuad(r.gateway) });
+    }
+    args.insert(args.end(), { "dev", r.interfaceName });
+    return kw::nft::runIpCommand(args, ignored, error);
+}
+
+bool addToEmulated(Route& r, std::string& failure, std::string& error)
+{
+    return RoutingTable::update(
         [&](std::vector<Route>& routes, std::string& err) {
             std::vector<NetworkInterface> interfaces;
             if (!NetworkInterfaces::load(interfaces, err)) {
@@ -172,6 +196,30 @@ int add(const Spec& s, bool quiet)
             return true;
         },
         error);
+}
+
+int add(const Spec& s, bool quiet, bool kernel)
+{
+    Route r;
+    std::string why;
+    if (!resolveDestination(s, r, why)) {
+        complain(why);
+        return 1;
+    }
+    const auto gateway = parseIPv4(s.gatewayText);
+    if (!gateway) {
+        complain("bad address: " + s.gatewayText);
+        return 1;
+    }
+    r.gateway = *gateway;
+    r.direct = s.direct;
+    if (!isSuperUser()) {
+        complain("must be root to alter routing table");
+        return 1;
+    }
+    std::string error;
+    std::string failure;
+    const bool ok = kernel ? addToKernel(r, failure, error) : addToEmulated(r, failure, error);
     if (!ok) {
         if (!failure.empty()) {
             complain("writing to routing socket: " + failure);
@@ -187,7 +235,37 @@ int add(const Spec& s, bool quiet)
     return 0;
 }
 
-int remove(const Spec& s, bool quiet)
+bool removeFromKernel(const Route& r, bool& missing, std::string& error)
+{
+    std::vector<Route> routes;
+    if (!kw::nft::loadKernelRoutes(routes, error)) {
+        return false;
+    }
+    missing = std::none_of(routes.begin(), routes.end(), [&](const Route& o) {
+        return o.destination == r.destination && o.prefixLength == r.prefixLength;
+    });
+    std::string ignored;
+    return !missing && kw::nft::runIpCommand({ "-4", "route", "del", destinationText(r) }, ignored, error);
+}
+
+bool removeFromEmulated(const Route& r, bool& missing, std::string& error)
+{
+    return RoutingTable::update(
+        [&](std::vector<Route>& routes, std::string&) {
+            const auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& o) {
+                return o.destination == r.destination && o.prefixLength == r.prefixLength;
+            });
+            if (it == routes.end()) {
+                missing = true;
+                return false;
+            }
+            routes.erase(it);
+            return true;
+        },
+        error);
+}
+
+int remove(const Spec& s, bool quiet, bool kernel)
 {
     Route r;
     std::string why;
@@ -201,19 +279,7 @@ int remove(const Spec& s, bool quiet)
     }
     std::string error;
     bool missing = false;
-    const bool ok = RoutingTable::update(
-        [&](std::vector<Route>& routes, std::string&) {
-            const auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& o) {
-                return o.destination == r.destination && o.prefixLength == r.prefixLength;
-            });
-            if (it == routes.end()) {
-                missing = true;
-                return false;
-            }
-            routes.erase(it);
-            return true;
-        },
-        error);
+    const bool ok = kernel ? removeFromKernel(r, missing, error) : removeFromEmulated(r, missing, error);
     if (!ok) {
         if (missing) {
             complain("writing to routing socket: No such process");
@@ -229,7 +295,7 @@ int remove(const Spec& s, bool quiet)
     return 0;
 }
 
-int get(const Spec& s)
+int get(const Spec& s, bool kernel)
 {
     const auto a = s.destinationText == "default" ? std::optional<std::uint32_t>(0) : parseIPv4(s.destinationText);
     if (!a) {
@@ -238,7 +304,7 @@ int get(const Spec& s)
     }
     std::vector<Route> routes;
     std::string error;
-    if (!RoutingTable::load(routes, error)) {
+    if (!(kernel ? kw::nft::loadKernelRoutes(routes, error) : RoutingTable::load(routes, error))) {
         complain(error);
         return 1;
     }
@@ -299,11 +365,16 @@ int main(int argc, char** argv)
     if (!establishRoot("/sbin/route")) {
         return 1;
     }
+    kw::nft::KernelBackend backend;
+    if (!kw::nft::loadKernelBackend(backend, why) || !kw::nft::enterNamespace(backend, why)) {
+        complain(why);
+        return 1;
+    }
     if (command == "add") {
-        return add(spec, quiet);
+        return add(spec, quiet, backend.isKernel());
     }
     if (command == "delete") {
-        return remove(spec, quiet);
+        return remove(spec, quiet, backend.isKernel());
     }
-    return get(spec);
+    return get(spec, backend.isKernel());
 }

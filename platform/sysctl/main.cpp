@@ -8,6 +8,7 @@
 
 #include "KernelBackend.h"
 #include "NftKernel.h"
+#include "NftNat.h"
 
 #include <cstdio>
 #include <string>
@@ -43,7 +44,8 @@ bool applyToKernel(const std::string& name, std::int64_t value, std::string& err
     if (!backend.isKernel() || name != KernelVariables::kForwarding) {
         return true;
     }
-    return kw::nft::enterNamespace(backend, error) && kw::nft::writeIPv4Forwarding(value != 0, error);
+    return kw::nft::enterNamespace(backend, error) && kw::nft::rememberForwarding(error) &&
+           kw::nft::writeIPv4Forwarding(value != 0, error);
 }
 
 // A name that is no variable may be a node: every variable under "name." is shown.

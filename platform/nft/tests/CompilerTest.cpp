@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -127,7 +128,7 @@ TEST(NftCompiler, SkipToStartsAChainAtItsTarget)
 TEST(NftCompiler, RefusesWhatTheKernelCannotEnforce)
 {
     const std::pair<const char*, const char*> cases[] = {
-        { "add 100 divert 8668 ip from any to any via en0", "the kernel backend cannot enforce divert" },
+        { "add 100 divert 8668 tcp from any to any via en0", "the kernel backend cannot enforce divert other than" },
         { "add 100 fwd 10.0.0.1 ip from any to any", "the kernel backend cannot enforce fwd" },
         { "add 100 tee 8668 ip from any to any", "the kernel backend cannot enforce tee" },
         { "add 100 deny tcp from any to any keep-state", "keep-state on a rule that does not allow" },
@@ -157,6 +158,65 @@ TEST(NftCompiler, RefusesWhatTheKernelCannotEnforce)
         rules.push_back({ i + 1, &skips[i] });
     }
     EXPECT_TRUE(nft::tableRefusal(rules).has_value());
+}
+
+// A divert rule hands the packets of its interface to the natd holding its port: they go on
+// with the next rule (translated by natd's own table), or are dropped while no natd holds it.
+TEST(NftCompiler, DivertGoesOnThroughNatdOrDrops)
+{
+    struct Row {
+        const char* rule;
+        const char* refusal; // nullptr: compiled
+    };
+    const Row rows[] = {
+        { "add 1001 divert 8668 all from any to any via en0", nullptr },
+        { "add 1001 divert 8668 log ip from any to any via en0", nullptr },
+        { "add 1001 divert 8668 ip from any to any", "divert other than" },
+        { "add 1001 divert 8668 ip from any to any recv en0", "divert other than" },
+        { "add 1001 divert 8668 ip from any to any via en*", "divert other than" },
+        { "add 1001 divert 8668 ip from any to any in via en0", "divert other than" },
+        { "add 1001 divert 8668 ip from 10.0.0.0/8 to any via en0", "divert other than" },
+        { "add 1001 divert 8668 udp from any to any 53 via en0", "divert other than" },
+        { "add 1001 divert 8668 ip from any to any via 10.0.0.1", "divert other than" },
+        { "add 1001 tee 8668 ip from any to any via en0", "cannot enforce tee" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rule);
+        NameServices names;
+        const IPFWParseResult result = parseIPFWRuleLine(row.rule, names, IPFWGrammarMode::AnyRelease);
+        if (!result.accepted) {
+            ADD_FAILURE() << "the grammar refuses it";
+            continue;
+        }
+        const auto refusal = nft::kernelRefusal(result.rule);
+        if (row.refusal != nullptr) {
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_NE(refusal->find(row.refusal), std::string::npos) << *refusal;
+        } else {
+            EXPECT_FALSE(refusal.has_value()) << *refusal;
+        }
+    }
+
+    const IPFWRule divert = parse("add 1001 divert 8668 ip from any to any via en0");
+    const IPFWRule last = ipfwemu::defaultRule();
+    const nft::KernelRule rules[] = { { 4, &divert }, { 5, &last } };
+    const std::string held = nft::compileRuleset(rules, { 8668 });
+    const std::string leaseCheck = "\t\tmeta nfproto @natd_8668 return\n\t\tdrop\n";
+    EXPECT_EQ(chainBody(held, "divert_8668"), leaseCheck);
+    EXPECT_NE(held.find("\tset natd_8668 {\n\t\ttype nf_proto\n\t\tflags timeout\n\t\telements = { ipv4 timeout 3s "
+                        "}\n\t}\n"),
+              std::string::npos)
+        << held;
+    EXPECT_EQ(chainBody(held, "in_0"),
+              "\t\tiifname \"en0\" counter name \"r4\" jump divert_8668\n\t\tcounter name \"r5\" return\n");
+    EXPECT_EQ(chainBody(held, "out_0"),
+              "\t\toifname \"en0\" counter name \"r4\" jump divert_8668\n\t\tcounter name \"r5\" return\n");
+    for (const std::set<int>& others : { std::set<int> { 8669 }, std::set<int> {} }) {
+        const std::string free = nft::compileRuleset(rules, others);
+        EXPECT_EQ(chainBody(free, "divert_8668"), leaseCheck);
+        EXPECT_NE(free.find("\tset natd_8668 {\n\t\ttype nf_proto\n\t\tflags timeout\n\t}\n"), std::string::npos)
+            << free;
+    }
 }
 
 TEST(NftCompiler, ReadsCounterListing)
@@ -207,7 +267,7 @@ TEST(NftCompiler, CorpusRulesCompileOrAreRefused)
             }
             const IPFWRule last = ipfwemu::defaultRule();
             const nft::KernelRule rules[] = { { 1, &result.rule }, { 2, &last } };
-            const std::string script = nft::compileRuleset(rules);
+            const std::string script = nft::compileRuleset(rules, {});
             EXPECT_NE(script.find("counter name \"r2\" return"), std::string::npos) << text;
             ++accepted;
         }

@@ -1,6 +1,7 @@
 // Real packets through the kernel backend: a "host" namespace under Keepwall's control and a
 // "peer" namespace joined to it by a veth pair. Traffic goes only between the two; both are
 // removed when the test ends, whatever its outcome.
+#include "NamespaceSupport.h"
 #include "testsupport/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -24,68 +25,10 @@
 
 namespace {
 
+using namespace kw::nft::netns;
+
 constexpr const char* kHostAddress = "10.77.1.1";
 constexpr const char* kPeerAddress = "10.77.1.2";
-constexpr int kWaitMs = 1500;
-
-int shell(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string capture(const std::string& command, int& status)
-{
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int rc = ::pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-// A socket made in a named namespace; it stays there whichever namespace the test runs in.
-int socketIn(const std::string& ns, int type, int protocol)
-{
-    const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-        if (::setns(self, CLONE_NEWNET) != 0) {
-            std::abort(); // never run on in a foreign namespace
-        }
-    }
-    if (self >= 0) {
-        ::close(self);
-    }
-    if (target >= 0) {
-        ::close(target);
-    }
-    return fd;
-}
-
-sockaddr_in endpoint(const char* address, int port)
-{
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
-bool readable(int fd)
-{
-    pollfd p { fd, POLLIN, 0 };
-    return ::poll(&p, 1, kWaitMs) == 1;
-}
 
 class KernelBackendTest : public ::testing::Test {
 protected:
@@ -276,10 +219,10 @@ TEST_F(KernelBackendTest, BadFileLeavesTheRulesInForceAndFlushOpensTheHost)
     int status = 0;
     std::string out = ipfw("-q /etc/kw.rules", status);
     ASSERT_EQ(status, 0) << out;
-    writeRules("-f flush\nadd 100 allow ip from any to any\nadd 200 divert 8668 ip from any to any via kwa0\n");
+    writeRules("-f flush\nadd 100 allow ip from any to any\nadd 200 tee 8668 ip from any to any via kwa0\n");
     out = ipfw("-q /etc/kw.rules", status);
     EXPECT_EQ(status, 64);
-    EXPECT_NE(out.find("ipfw: Line 3: the kernel backend cannot enforce divert"), std::string::npos) << out;
+    EXPECT_NE(out.find("ipfw: Line 3: the kernel backend cannot enforce tee"), std::string::npos) << out;
     EXPECT_FALSE(pingAnswered()) << "the earlier rules still deny echo requests";
     out = ipfw("-at list", status);
     EXPECT_NE(listedPackets(out, "01400"), -1) << out;
