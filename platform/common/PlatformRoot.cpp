@@ -56,8 +56,9 @@ std::string canonicalRoot(const std::string& path)
     return p;
 }
 
-bool establishRoot(const std::string& installedSystemPath)
+bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRoot)
 {
+    const bool machineRootAllowed = machineRoot == MachineRoot::Allowed;
     std::string root;
     if (const char* env = std::getenv(SystemRoot::kEnvironmentVariable); env != nullptr && *env != '\0') {
         root = env;
@@ -67,7 +68,9 @@ bool establishRoot(const std::string& installedSystemPath)
         }
     } else {
         const std::string self = ownExecutablePath();
-        if (!self.empty()) {
+        if (machineRootAllowed && !self.empty() && self == canonicalRoot(installedSystemPath)) {
+            root = "/";
+        } else if (!self.empty()) {
             if (self.size() > installedSystemPath.size() &&
                 self.compare(self.size() - installedSystemPath.size(), std::string::npos, installedSystemPath) == 0) {
                 const std::string candidate = self.substr(0, self.size() - installedSystemPath.size());
@@ -82,12 +85,17 @@ bool establishRoot(const std::string& installedSystemPath)
         }
     }
     root = canonicalRoot(root);
-    if (root == "/") {
+    if (root == "/" && !machineRootAllowed) {
         complain("refusing to emulate the platform on the machine's own root \"/\"");
         return false;
     }
     ::setenv(SystemRoot::kEnvironmentVariable, root.c_str(), 1);
     return true;
+}
+
+bool isMachineRoot()
+{
+    return !SystemRoot::isSandbox();
 }
 
 std::string stateFolder()

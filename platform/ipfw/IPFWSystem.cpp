@@ -57,7 +57,10 @@ bool establishRoot(std::string& error)
     } else {
         const std::string self = ownExecutablePath();
         const std::string installed = kInstalledPath;
-        if (!self.empty()) {
+        char installedResolved[PATH_MAX];
+        if (!self.empty() && ::realpath(installed.c_str(), installedResolved) != nullptr && self == installedResolved) {
+            root = "/";
+        } else if (!self.empty()) {
             if (self.size() > installed.size() &&
                 self.compare(self.size() - installed.size(), std::string::npos, installed) == 0) {
                 const std::string candidate = self.substr(0, self.size() - installed.size());
@@ -74,10 +77,6 @@ bool establishRoot(std::string& error)
     char resolved[PATH_MAX];
     if (::realpath(root.c_str(), resolved) != nullptr) {
         root = resolved;
-    }
-    if (root == "/") {
-        error = "refusing to emulate the packet filter on the machine's own root \"/\"";
-        return false;
     }
     ::setenv(SystemRoot::kEnvironmentVariable, root.c_str(), 1);
     return true;
