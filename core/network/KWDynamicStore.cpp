@@ -1,5 +1,6 @@
 #include "KWDynamicStore.h"
 
+#include "HostNetwork.h"
 #include "NetworkKeys.h"
 #include "base/AtomicFile.h"
 #include "base/CommandRunner.h"
@@ -13,9 +14,51 @@ namespace kw {
 
 namespace {
 
-// The network preferences value at a path, read from a freshly opened document.
+// The value at a "/"-separated path of a document; none for the empty path.
+const Value* valueAtPath(const Value& document, const std::string& path)
+{
+    const Value* node = &document;
+    bool any = false;
+    std::size_t pos = 0;
+    while (node != nullptr && pos <= path.size()) {
+        const auto slash = path.find('/', pos);
+        const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (!part.empty()) {
+            node = node->get(part);
+            any = true;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        pos = slash + 1;
+    }
+    return any ? node : nullptr;
+}
+
+// The machine's setup read afresh, as the network preferences or the dynamic store; none when
+// the kernel cannot be asked.
+std::optional<HostNetwork> hostNetwork()
+{
+    HostNetwork network;
+    std::string error;
+    if (!readHostNetwork(network, error)) {
+        return std::nullopt;
+    }
+    return network;
+}
+
+// The network preferences value at a path, read from a freshly opened document (on a root that
+// uses the machine's network, from the machine's interfaces as they are now).
 std::optional<Value> networkPreferencesValue(const std::string& path)
 {
+    if (usesHostNetwork()) {
+        const auto network = hostNetwork();
+        const Value prefs = network ? hostNetworkPreferences(*network) : Value();
+        if (const Value* v = valueAtPath(prefs, path)) {
+            return *v;
+        }
+        return std::nullopt;
+    }
     KWPreferences prefs(std::nullopt);
     if (const Value* v = prefs.valueForPath(path)) {
         return *v;
@@ -175,6 +218,12 @@ KWDynamicStore& KWDynamicStore::sharedInstance()
 
 std::optional<Value> KWDynamicStore::valueForKeyPath(const std::string& key) const
 {
+    if (usesHostNetwork()) {
+        const auto network = hostNetwork();
+        const Value store = network ? hostDynamicStore(*network) : Value();
+        const Value* v = store.get(key);
+        return v != nullptr ? std::optional<Value>(*v) : std::nullopt;
+    }
     std::string bytes;
     if (!readFile(SystemRoot::path(netkeys::kDynamicStorePath), bytes)) {
         return std::nullopt;

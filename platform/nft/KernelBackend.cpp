@@ -77,6 +77,9 @@ bool parseBackendConfiguration(const std::string& text, std::optional<KernelBack
         const auto blank = l.find_first_of(" \t");
         const std::string_view key = l.substr(0, blank);
         const std::string value(trimmed(blank == std::string_view::npos ? std::string_view() : l.substr(blank)));
+        if (key == "network" && (value == "host" || value == "preferences")) {
+            continue; // the network environment's: the machine's interfaces or the root's files
+        }
         KernelBackend b;
         if (key != "kernel" || !parseBackendWord(value, b)) {
             error = "line " + std::to_string(line) + ": unknown setting";

@@ -25,7 +25,8 @@ std::string platformConfigurationPath();
 bool parseBackendWord(const std::string& word, KernelBackend& backend);
 
 // Reads the configuration text; false with "line N: ..." when a line is no known setting. A
-// text without a "kernel" line leaves the backend unset.
+// text without a "kernel" line leaves the backend unset. The line "network host" (or
+// "network preferences") belongs to the network environment and is passed over.
 bool parseBackendConfiguration(const std::string& text, std::optional<KernelBackend>& backend, std::string& error);
 
 // Which backend a root gets, from what its configuration names (nothing when it has no

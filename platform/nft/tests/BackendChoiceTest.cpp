@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase { "MachineRootOnANamespace", true, "kernel nftables:lab\n", true, kNftables, "lab", "" },
         ChoiceCase { "MachineRootNeverEmulated", true, "kernel emulated\n", false, kEmulated, "",
                      "refusing to emulate the platform on the machine's own root \"/\"" },
+        ChoiceCase { "NetworkLinePassedOver", false, "network host\nkernel nftables:n\nnetwork preferences\n", true,
+                     kNftables, "n", "" },
         ChoiceCase { "LastLineCounts", false, "kernel nftables:a\nkernel emulated # back\n", true, kEmulated, "",
                      "" }),
     [](const ::testing::TestParamInfo<ChoiceCase>& p) { return std::string(p.param.name); });
@@ -73,7 +75,8 @@ TEST(BackendConfiguration, RefusesWhatItDoesNotKnowWithTheLine)
     for (const Row r : { Row { "kernel bsd\n", "line 1: unknown setting" },
                          Row { "\nkernel nftables:../x\n", "line 2: unknown setting" },
                          Row { "kernel nftables:\n", "line 1: unknown setting" },
-                         Row { "# ok\nkernel nftables\nfirewall on\n", "line 3: unknown setting" } }) {
+                         Row { "# ok\nkernel nftables\nfirewall on\n", "line 3: unknown setting" },
+                         Row { "network wifi\n", "line 1: unknown setting" } }) {
         std::optional<KernelBackend> configured;
         std::string error;
         EXPECT_FALSE(kw::nft::parseBackendConfiguration(r.text, configured, error)) << r.text;
