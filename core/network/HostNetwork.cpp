@@ -1,7 +1,7 @@
 #include "HostNetwork.h"
 
 #include "NetworkKeys.h"
-#include "base/AtomicFile.h"
+#include "PlatformSettings.h"
 #include "base/SystemRoot.h"
 
 #include <algorithm>
@@ -22,19 +22,8 @@ namespace kw {
 
 namespace {
 
-constexpr const char* kPlatformConfiguration = "/var/db/kw-platform/platform.conf";
 constexpr const char* kHostSetID = "0";
 constexpr const char* kHostSetName = "Automatic";
-
-std::string_view trimmed(std::string_view s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
 
 #if KW_HAVE_LIBMNL
 
@@ -178,26 +167,7 @@ bool dump(mnl_socket* socket, std::uint16_t type, std::uint8_t family, std::size
 
 bool usesHostNetwork()
 {
-    if (!SystemRoot::isSandbox()) {
-        return true;
-    }
-    std::string text;
-    if (!readFile(SystemRoot::path(kPlatformConfiguration), text)) {
-        return false;
-    }
-    std::string_view rest = text;
-    bool host = false;
-    while (!rest.empty()) {
-        const auto eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        line = trimmed(line.substr(0, line.find('#')));
-        const auto blank = line.find_first_of(" \t");
-        if (blank != std::string_view::npos && line.substr(0, blank) == "network") {
-            host = trimmed(line.substr(blank)) == "host"; // the last line counts
-        }
-    }
-    return host;
+    return !SystemRoot::isSandbox() || platformSetting("network") == "host";
 }
 
 bool readHostNetwork(HostNetwork& network, std::string& error)

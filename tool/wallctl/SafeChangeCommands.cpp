@@ -206,7 +206,7 @@ bool startWatchdog(TrialLock& lock, int seconds)
         writeFileAtomically(rooted(kTrialWatchdogPidPath), pid, 0644);
         [[maybe_unused]] const auto w = ::write(ready[1], "1", 1);
         ::close(ready[1]);
-        ::chdir("/");
+        [[maybe_unused]] const int cd = ::chdir("/"); // nothing to do if even "/" is gone
         watchOverTrial(seconds);
     }
     ::close(ready[1]);

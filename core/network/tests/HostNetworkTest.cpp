@@ -5,6 +5,7 @@
 #include "TempRoot.h"
 #include "network/KWDynamicStore.h"
 #include "network/NetworkKeys.h"
+#include "network/PlatformSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,22 @@ TEST(HostNetworkChoice, OnlyTheMachineRootOrTheLineAsksForTheMachinesNetwork)
     // A sandbox root without the line keeps its preference files: no dynamic store file here.
     root.writeFile("/var/db/kw-platform/platform.conf", "kernel nftables\n");
     EXPECT_EQ(kw::KWDynamicStore::currentLocation().setID(), "");
+}
+
+TEST(PlatformSettings, WhichRootsDriveTheRealKernel)
+{
+    kw::testing::TempRoot root;
+    EXPECT_FALSE(kw::drivesRealKernel()) << "a sandbox root without configuration is emulated";
+    struct Row {
+        const char* configuration;
+        bool kernel;
+    };
+    for (const Row r : { Row { "kernel emulated\n", false }, Row { "kernel nftables\n", true },
+                         Row { "kernel nftables:kw-host # lab\n", true },
+                         Row { "kernel nftables\nkernel emulated\n", false }, Row { "network host\n", false } }) {
+        root.writeFile(kw::kPlatformConfigurationPath, r.configuration);
+        EXPECT_EQ(kw::drivesRealKernel(), r.kernel) << r.configuration;
+    }
 }
 
 } // namespace
