@@ -58,7 +58,11 @@ std::string canonicalRoot(const std::string& path)
 
 bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRoot)
 {
-    const bool machineRootAllowed = machineRoot == MachineRoot::Allowed;
+    const std::string self = ownExecutablePath();
+    // Only the command installed at its own system path serves "/": a copy in a sandbox or the
+    // build folder never does, whatever KEEPWALL_ROOT says, so no test can reach the host.
+    const bool machineRootAllowed = machineRoot == MachineRoot::Allowed && !self.empty() &&
+                                    self == canonicalRoot(installedSystemPath);
     std::string root;
     if (const char* env = std::getenv(SystemRoot::kEnvironmentVariable); env != nullptr && *env != '\0') {
         root = env;
@@ -67,8 +71,7 @@ bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRo
             return false;
         }
     } else {
-        const std::string self = ownExecutablePath();
-        if (machineRootAllowed && !self.empty() && self == canonicalRoot(installedSystemPath)) {
+        if (machineRootAllowed) {
             root = "/";
         } else if (!self.empty()) {
             if (self.size() > installedSystemPath.size() &&

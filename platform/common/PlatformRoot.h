@@ -19,9 +19,10 @@ void complain(const std::string& message);
 // A stand-in never works on the machine's own "/": it emulates a kernel, and its state would
 // land in the host's /var. False after complaining when no sandbox root is found.
 //
-// A command that can drive the real kernel (MachineRoot::Allowed) also takes "/": when
-// KEEPWALL_ROOT names it, or when the executable is installed at its system path itself (a copy
-// at /sbin/ipfw). It then checks that the root's backend is the kernel before changing anything.
+// A command that can drive the real kernel (MachineRoot::Allowed) also takes "/", but only as
+// the executable installed at its system path itself (a copy at /usr/sbin/sysctl, with or
+// without KEEPWALL_ROOT=/); a sandbox or build-folder copy refuses "/" as every stand-in does.
+// It then checks that the root's backend is the kernel before changing anything.
 enum class MachineRoot { Refused, Allowed };
 bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRoot = MachineRoot::Refused);
 
