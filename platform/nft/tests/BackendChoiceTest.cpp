@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 
 namespace {
 
@@ -81,6 +83,25 @@ TEST(BackendConfiguration, RefusesWhatItDoesNotKnowWithTheLine)
         std::string error;
         EXPECT_FALSE(kw::nft::parseBackendConfiguration(r.text, configured, error)) << r.text;
         EXPECT_EQ(error, r.error) << r.text;
+    }
+}
+
+// A copy of the command outside its system path (here the build folder's) never takes "/",
+// even when KEEPWALL_ROOT names it. Only reading is asked, so a fault here could change nothing.
+TEST(MachineRoot, BuildCopiesRefuseIt)
+{
+    for (const char* command : { "/kw-sysctl -n net.inet.ip.forwarding", "/kw-ipfw list" }) {
+        const std::string line = "KEEPWALL_ROOT=/ " + std::string(KW_PLATFORM_BIN) + command + " 2>&1";
+        FILE* p = ::popen(line.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+            out.append(buf, n);
+        }
+        const int rc = ::pclose(p);
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 0) << command;
+        EXPECT_NE(out.find("refusing to emulate"), std::string::npos) << command << ": " << out;
     }
 }
 
