@@ -145,7 +145,23 @@ bool storeKernelBackend(const KernelBackend& backend, std::string& error)
     }
     line += "\n";
     const std::string path = platformConfigurationPath();
-    if (!writeFileAtomically(path, line, 0644)) {
+    // The other lines (the network environment's, comments) stay; the kernel line is replaced.
+    std::string old;
+    std::string text;
+    if (readFile(path, old)) {
+        std::string_view rest = old;
+        while (!rest.empty()) {
+            const auto eol = rest.find('\n');
+            const std::string_view l = rest.substr(0, eol);
+            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+            const std::string_view setting = trimmed(l.substr(0, l.find('#')));
+            if (setting.substr(0, setting.find_first_of(" \t")) != "kernel") {
+                text.append(l).push_back('\n');
+            }
+        }
+    }
+    text += line;
+    if (!writeFileAtomically(path, text, 0644)) {
         error = path + ": " + std::strerror(errno);
         return false;
     }

@@ -42,7 +42,8 @@ bool chooseKernelBackend(bool machineRoot, const std::optional<KernelBackend>& c
 // when the root is "/" and cannot be served (chooseKernelBackend).
 bool loadKernelBackend(KernelBackend& backend, std::string& error);
 
-// Writes the configuration line for the backend (replacing the file atomically).
+// Writes the configuration line for the backend (replacing the file atomically); the file's
+// other lines stay, its earlier "kernel" lines go.
 bool storeKernelBackend(const KernelBackend& backend, std::string& error);
 
 // Moves this process into the backend's network namespace (nothing for an empty name). Run

@@ -2,6 +2,7 @@
 // made from it for a sandbox root and for the machine's own root "/". Nothing here runs on "/":
 // the choice is a function of what the configuration says and of which root it is.
 #include "KernelBackend.h"
+#include "testsupport/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,21 @@ TEST(BackendConfiguration, RefusesWhatItDoesNotKnowWithTheLine)
         EXPECT_FALSE(kw::nft::parseBackendConfiguration(r.text, configured, error)) << r.text;
         EXPECT_EQ(error, r.error) << r.text;
     }
+}
+
+// Choosing a kernel rewrites its line and keeps the others (the network environment's).
+TEST(BackendConfiguration, StoringKeepsTheOtherLines)
+{
+    kw::testing::TempRoot root;
+    root.writeFile("/var/db/kw-platform/platform.conf", "# lab machine\nkernel nftables:a\nnetwork host\n");
+    KernelBackend backend;
+    backend.kind = KernelBackend::Kind::Nftables;
+    backend.netns = "b";
+    std::string error;
+    ASSERT_TRUE(kw::nft::storeKernelBackend(backend, error)) << error;
+    EXPECT_EQ(root.readFile("/var/db/kw-platform/platform.conf"), "# lab machine\nnetwork host\nkernel nftables:b\n");
+    ASSERT_TRUE(kw::nft::loadKernelBackend(backend, error)) << error;
+    EXPECT_EQ(backend.netns, "b");
 }
 
 // A copy of the command outside its system path (here the build folder's) never takes "/",
