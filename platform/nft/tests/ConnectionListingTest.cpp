@@ -208,8 +208,10 @@ TEST_F(ConnectionListingTest, KeepStateConnectionsAreListedAsDynamicRules)
     };
     for (const Case c : { Case { "0", false }, Case { "1", true } }) {
         SCOPED_TRACE(std::string("nf_conntrack_acct=") + c.accounting);
-        ASSERT_EQ(shell("ip netns exec " + m_host + " sysctl -w net.netfilter.nf_conntrack_acct=" + c.accounting), 0);
+        // Loading first brings connection tracking (and its switches) into the namespace; the
+        // switch counts for connections made after it.
         load(kStatefulRules);
+        ASSERT_EQ(shell("ip netns exec " + m_host + " sysctl -w net.netfilter.nf_conntrack_acct=" + c.accounting), 0);
         const std::uint16_t statefulPort = connectFromPeer(22);
         ASSERT_NE(statefulPort, 0) << "the keep-state rule lets the connection and its answers through";
         ASSERT_NE(connectFromPeer(8080), 0) << "stateless allow rules: a connection no dynamic rule lists";
