@@ -9,8 +9,10 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #if KW_HAVE_LIBMNL
+#include <net/if.h> // before the kernel headers, which then leave its names alone
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_arp.h>
@@ -197,6 +199,60 @@ bool readHostNetwork(HostNetwork& network, std::string& error)
     return ok;
 #else
     error = "this build cannot read the machine's interfaces (libmnl was not found)";
+    return false;
+#endif
+}
+
+bool addHostAddress(const std::string& interfaceName, const std::string& address, int prefixLength,
+                    std::string& error)
+{
+#if KW_HAVE_LIBMNL
+    in_addr parsed {};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1 || prefixLength < 0 || prefixLength > 32) {
+        error = "not an IPv4 address: " + address;
+        return false;
+    }
+    const unsigned index = ::if_nametoindex(interfaceName.c_str());
+    if (index == 0) {
+        error = interfaceName + ": " + std::strerror(errno);
+        return false;
+    }
+    mnl_socket* socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (socket == nullptr) {
+        error = std::string("rtnetlink: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<char> buffer(8192);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = RTM_NEWADDR;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
+    const auto sequence = static_cast<unsigned>(std::time(nullptr));
+    request->nlmsg_seq = sequence;
+    auto* header = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
+    header->ifa_family = AF_INET;
+    header->ifa_prefixlen = static_cast<unsigned char>(prefixLength);
+    header->ifa_flags = IFA_F_PERMANENT;
+    header->ifa_scope = RT_SCOPE_UNIVERSE;
+    header->ifa_index = index;
+    mnl_attr_put(request, IFA_LOCAL, sizeof parsed, &parsed);
+    mnl_attr_put(request, IFA_ADDRESS, sizeof parsed, &parsed);
+    bool ok = mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) >= 0 &&
+              mnl_socket_sendto(socket, request, request->nlmsg_len) >= 0;
+    if (ok) {
+        const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+        ok = n >= 0 && mnl_cb_run(buffer.data(), static_cast<size_t>(n), sequence, mnl_socket_get_portid(socket),
+                                  nullptr, nullptr) >= 0;
+    }
+    if (!ok) {
+        error = "adding " + address + " to " + interfaceName + ": " + std::strerror(errno);
+    }
+    mnl_socket_close(socket);
+    return ok;
+#else
+    (void)interfaceName;
+    (void)address;
+    (void)prefixLength;
+    error = "this build cannot change the machine's interfaces (libmnl was not found)";
     return false;
 #endif
 }

@@ -37,6 +37,12 @@ bool usesHostNetwork();
 // reason when the kernel cannot be asked.
 bool readHostNetwork(HostNetwork& network, std::string& error);
 
+// Adds an IPv4 address with the prefix length to the interface over rtnetlink, beside the
+// addresses it has (an alias). False with the reason when the interface is unknown or the
+// kernel refuses. Adding an address the interface already has succeeds.
+bool addHostAddress(const std::string& interfaceName, const std::string& address, int prefixLength,
+                    std::string& error);
+
 // The machine's setup as the network preferences document: one location, set "0" ("Automatic"),
 // whose services are the interfaces other than loopback, each service named by its interface
 // (service identifier, display name and device name alike). A service's IPv4 method is "Manual"

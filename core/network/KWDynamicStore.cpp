@@ -4,6 +4,7 @@
 #include "NetworkKeys.h"
 #include "base/AtomicFile.h"
 #include "base/CommandRunner.h"
+#include "base/Log.h"
 #include "base/SystemRoot.h"
 #include "config/ErrorNotification.h"
 #include "config/KWPreferences.h"
@@ -243,6 +244,18 @@ bool KWDynamicStore::addAddress(const std::string& address, const std::string& i
                                        ": not a dotted IPv4 address");
         return true;
     }
+#if defined(__linux__)
+    if (!SystemRoot::isSandbox()) {
+        // On the machine's own root /sbin/ifconfig is the distribution's, which knows no "alias"
+        // and would replace the interface's address before refusing the word: the kernel is
+        // asked directly. Linux routes its own addresses locally, so no host route is needed.
+        std::string error;
+        if (!addHostAddress(interfaceName, address, 24, error)) {
+            logLine("KWDynamicStore: " + error);
+        }
+        return true;
+    }
+#endif
     runCommand("/sbin/ifconfig", { interfaceName, "inet", address, "netmask", "255.255.255.0", "alias", "up" });
     runCommand("/sbin/route", { "add", "-host", address, "-interface", "127.0.0.1" });
     return true;

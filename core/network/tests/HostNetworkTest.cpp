@@ -219,6 +219,30 @@ TEST_F(HostNetworkRoot, SettingsNameTheMachinesInterfaces)
     leave();
 }
 
+// The alias address IP sharing gives an interface on the machine's own root, added in the
+// test's namespace: beside the interface's address, and again without harm.
+TEST_F(HostNetworkRoot, AddsAnAliasAddressBesideTheOthers)
+{
+    ASSERT_TRUE(enter());
+    std::string error;
+    ASSERT_TRUE(kw::addHostAddress("kwe0", "10.79.3.1", 24, error)) << error;
+    EXPECT_TRUE(kw::addHostAddress("kwe0", "10.79.3.1", 24, error)) << error;
+    EXPECT_FALSE(kw::addHostAddress("kwnone0", "10.79.3.1", 24, error));
+    EXPECT_FALSE(kw::addHostAddress("kwe0", "10.79.3", 24, error));
+    HostNetwork network;
+    ASSERT_TRUE(kw::readHostNetwork(network, error)) << error;
+    leave();
+    std::vector<std::string> addresses;
+    for (const auto& i : network.interfaces) {
+        if (i.name == "kwe0") {
+            for (const auto& a : i.addresses) {
+                addresses.push_back(a.address + (a.permanent ? " permanent" : ""));
+            }
+        }
+    }
+    EXPECT_EQ(addresses, (std::vector<std::string> { "10.79.1.2 permanent", "10.79.3.1 permanent" }));
+}
+
 TEST(HostNetworkChoice, OnlyTheMachineRootOrTheLineAsksForTheMachinesNetwork)
 {
     kw::testing::TempRoot root;
