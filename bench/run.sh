@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release benchmarks and prints their figures. Not part of the tests.
 #   bash bench/run.sh            every benchmark
-#   bash bench/run.sh rules      only the named ones (rules, syntax, logarchive, ipfw, monitor, app, logwindow, whatif, lint)
+#   bash bench/run.sh rules      only the named ones (rules, syntax, logarchive, ipfw, monitor, app, logwindow, whatif, lint, kernel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -111,4 +111,11 @@ if wanted lint && [ -x "$bin/bench-lint" ]; then
   printf 'wallctl diff (whole command, %s, best of 5): %d.%03d ms\n' \
     "$([ "$status" -eq 0 ] && echo 'kernel equal to the setting' || echo "exit $status")" $((best / 1000)) $((best % 1000))
   rm -rf "$root"
+fi
+
+# The kernel backend against nft: loading the 16,000-rule file and listing it with counters, in
+# a network namespace the benchmark makes and removes (goal 1.5x nft each). Needs root.
+if wanted kernel && [ -x "$bin/bench-kernel" ]; then
+  echo "== kernel"
+  "$bin/bench-kernel"
 fi

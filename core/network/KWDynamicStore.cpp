@@ -1,8 +1,10 @@
 #include "KWDynamicStore.h"
 
+#include "HostNetwork.h"
 #include "NetworkKeys.h"
 #include "base/AtomicFile.h"
 #include "base/CommandRunner.h"
+#include "base/Log.h"
 #include "base/SystemRoot.h"
 #include "config/ErrorNotification.h"
 #include "config/KWPreferences.h"
@@ -13,9 +15,51 @@ namespace kw {
 
 namespace {
 
-// The network preferences value at a path, read from a freshly opened document.
+// The value at a "/"-separated path of a document; none for the empty path.
+const Value* valueAtPath(const Value& document, const std::string& path)
+{
+    const Value* node = &document;
+    bool any = false;
+    std::size_t pos = 0;
+    while (node != nullptr && pos <= path.size()) {
+        const auto slash = path.find('/', pos);
+        const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (!part.empty()) {
+            node = node->get(part);
+            any = true;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        pos = slash + 1;
+    }
+    return any ? node : nullptr;
+}
+
+// The machine's setup read afresh, as the network preferences or the dynamic store; none when
+// the kernel cannot be asked.
+std::optional<HostNetwork> hostNetwork()
+{
+    HostNetwork network;
+    std::string error;
+    if (!readHostNetwork(network, error)) {
+        return std::nullopt;
+    }
+    return network;
+}
+
+// The network preferences value at a path, read from a freshly opened document (on a root that
+// uses the machine's network, from the machine's interfaces as they are now).
 std::optional<Value> networkPreferencesValue(const std::string& path)
 {
+    if (usesHostNetwork()) {
+        const auto network = hostNetwork();
+        const Value prefs = network ? hostNetworkPreferences(*network) : Value();
+        if (const Value* v = valueAtPath(prefs, path)) {
+            return *v;
+        }
+        return std::nullopt;
+    }
     KWPreferences prefs(std::nullopt);
     if (const Value* v = prefs.valueForPath(path)) {
         return *v;
@@ -175,6 +219,12 @@ KWDynamicStore& KWDynamicStore::sharedInstance()
 
 std::optional<Value> KWDynamicStore::valueForKeyPath(const std::string& key) const
 {
+    if (usesHostNetwork()) {
+        const auto network = hostNetwork();
+        const Value store = network ? hostDynamicStore(*network) : Value();
+        const Value* v = store.get(key);
+        return v != nullptr ? std::optional<Value>(*v) : std::nullopt;
+    }
     std::string bytes;
     if (!readFile(SystemRoot::path(netkeys::kDynamicStorePath), bytes)) {
         return std::nullopt;
@@ -194,6 +244,18 @@ bool KWDynamicStore::addAddress(const std::string& address, const std::string& i
                                        ": not a dotted IPv4 address");
         return true;
     }
+#if defined(__linux__)
+    if (!SystemRoot::isSandbox()) {
+        // On the machine's own root /sbin/ifconfig is the distribution's, which knows no "alias"
+        // and would replace the interface's address before refusing the word: the kernel is
+        // asked directly. Linux routes its own addresses locally, so no host route is needed.
+        std::string error;
+        if (!addHostAddress(interfaceName, address, 24, error)) {
+            logLine("KWDynamicStore: " + error);
+        }
+        return true;
+    }
+#endif
     runCommand("/sbin/ifconfig", { interfaceName, "inet", address, "netmask", "255.255.255.0", "alias", "up" });
     runCommand("/sbin/route", { "add", "-host", address, "-interface", "127.0.0.1" });
     return true;

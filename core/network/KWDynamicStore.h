@@ -69,7 +69,9 @@ public:
 
     // Adds the address to the interface (netmask 255.255.255.0) and a host route for it to the
     // loopback address. The address and the name reach ifconfig and route as single arguments;
-    // an address that is not dotted IPv4 is refused with an error notification. Answers yes.
+    // an address that is not dotted IPv4 is refused with an error notification. On the
+    // machine's own root on Linux the kernel gets the address over rtnetlink instead (its
+    // ifconfig is the distribution's). Answers yes.
     bool addAddress(const std::string& address, const std::string& interfaceName);
 
 private:

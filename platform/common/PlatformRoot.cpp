@@ -56,8 +56,13 @@ std::string canonicalRoot(const std::string& path)
     return p;
 }
 
-bool establishRoot(const std::string& installedSystemPath)
+bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRoot)
 {
+    const std::string self = ownExecutablePath();
+    // Only the command installed at its own system path serves "/": a copy in a sandbox or the
+    // build folder never does, whatever KEEPWALL_ROOT says, so no test can reach the host.
+    const bool machineRootAllowed = machineRoot == MachineRoot::Allowed && !self.empty() &&
+                                    self == canonicalRoot(installedSystemPath);
     std::string root;
     if (const char* env = std::getenv(SystemRoot::kEnvironmentVariable); env != nullptr && *env != '\0') {
         root = env;
@@ -66,8 +71,9 @@ bool establishRoot(const std::string& installedSystemPath)
             return false;
         }
     } else {
-        const std::string self = ownExecutablePath();
-        if (!self.empty()) {
+        if (machineRootAllowed) {
+            root = "/";
+        } else if (!self.empty()) {
             if (self.size() > installedSystemPath.size() &&
                 self.compare(self.size() - installedSystemPath.size(), std::string::npos, installedSystemPath) == 0) {
                 const std::string candidate = self.substr(0, self.size() - installedSystemPath.size());
@@ -82,12 +88,17 @@ bool establishRoot(const std::string& installedSystemPath)
         }
     }
     root = canonicalRoot(root);
-    if (root == "/") {
+    if (root == "/" && !machineRootAllowed) {
         complain("refusing to emulate the platform on the machine's own root \"/\"");
         return false;
     }
     ::setenv(SystemRoot::kEnvironmentVariable, root.c_str(), 1);
     return true;
+}
+
+bool isMachineRoot()
+{
+    return !SystemRoot::isSandbox();
 }
 
 std::string stateFolder()

@@ -18,7 +18,16 @@ void complain(const std::string& message);
 //   system path (a copy at <root>/usr/sbin/natd belongs to <root>) and the root's state folder.
 // A stand-in never works on the machine's own "/": it emulates a kernel, and its state would
 // land in the host's /var. False after complaining when no sandbox root is found.
-bool establishRoot(const std::string& installedSystemPath);
+//
+// A command that can drive the real kernel (MachineRoot::Allowed) also takes "/", but only as
+// the executable installed at its system path itself (a copy at /usr/sbin/sysctl, with or
+// without KEEPWALL_ROOT=/); a sandbox or build-folder copy refuses "/" as every stand-in does.
+// It then checks that the root's backend is the kernel before changing anything.
+enum class MachineRoot { Refused, Allowed };
+bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRoot = MachineRoot::Refused);
+
+// True when the root in force is the machine's own "/".
+bool isMachineRoot();
 
 // The folder of the emulated kernel's state, "/var/db/kw-platform" under the root (host path).
 std::string stateFolder();

@@ -7,6 +7,7 @@
 #include "PacketDescription.h"
 #include "common/Addresses.h"
 
+#include "ConntrackTable.h"
 #include "KernelBackend.h"
 #include "NftCompiler.h"
 #include "NftKernel.h"
@@ -27,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace kw::ipfwemu {
 
@@ -162,6 +164,9 @@ private:
     // the table, and the kernel's counters zeroed.
     bool applyToKernel(std::string& error);
     bool readKernelCounters(std::string& error);
+    // The connections keep-state rules let through, as the table's dynamic rules (for a listing
+    // only: they are not kept in the state file).
+    void readKernelConnections(std::int64_t now);
 
     std::istream& m_in;
     std::ostream& m_out;
@@ -413,13 +418,20 @@ int Session::list(const std::vector<std::string>& words, std::size_t first, cons
             return fail(kExitUnavailable, "rule " + std::to_string(n) + " does not exist");
         }
     }
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (m_kernel) {
         std::string error;
         if (!readKernelCounters(error)) {
             return fail(kExitOSError, error);
         }
+        if (lo.numbers.empty()) {
+            readKernelConnections(now);
+        }
     }
-    m_out << listing(m_table, lo, static_cast<std::int64_t>(std::time(nullptr)));
+    m_out << listing(m_table, lo, now);
+    if (m_kernel) {
+        m_table.dynamic().clear();
+    }
     return 0;
 }
 
@@ -465,6 +477,45 @@ bool Session::readKernelCounters(std::string& error)
         r.bytes = c.bytes;
     }
     return true;
+}
+
+void Session::readKernelConnections(std::int64_t now)
+{
+    std::vector<nft::TrackedConnection> connections;
+    std::string error;
+    auto& dynamic = m_table.dynamic();
+    dynamic.clear();
+    if (!nft::readMarkedConnections(connections, error)) {
+        // The static rules still list; the dynamic ones are missing, and the reason is shown.
+        m_err << "ipfw: dynamic rules: " << error << '\n';
+        return;
+    }
+    // A connection marked by a rule that a later load replaced is no longer let through by its
+    // state (the marks in force are the current rules' ids): it is not a dynamic rule any more.
+    std::unordered_set<std::uint64_t> ids;
+    for (const auto& r : m_table.rules()) {
+        if (r.rule.keepState) {
+            ids.insert(r.id);
+        }
+    }
+    std::uint64_t serial = 0;
+    for (const auto& c : connections) {
+        if (!ids.contains(c.ruleId)) {
+            continue;
+        }
+        DynamicRule d;
+        d.parentId = c.ruleId;
+        d.serial = ++serial; // the kernel's order
+        d.protocol = c.protocol;
+        d.src = c.src;
+        d.srcPort = c.srcPort;
+        d.dst = c.dst;
+        d.dstPort = c.dstPort;
+        d.expire = now + c.timeout;
+        d.packets = c.packets;
+        d.bytes = c.bytes;
+        dynamic.insert_or_assign(FlowKey::of(c.protocol, c.src, c.srcPort, c.dst, c.dstPort), d);
+    }
 }
 
 int Session::flush(const Options& o)

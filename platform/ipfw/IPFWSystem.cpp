@@ -49,6 +49,13 @@ std::optional<Value> readPlist(const std::string& hostPath)
 
 bool establishRoot(std::string& error)
 {
+    const std::string self = ownExecutablePath();
+    const std::string installed = kInstalledPath;
+    // Only the command installed at /sbin/ipfw itself serves "/": a copy in a sandbox or the build
+    // folder never does, whatever KEEPWALL_ROOT says, so no test can reach the host.
+    char installedResolved[PATH_MAX];
+    const bool machineRootAllowed =
+        !self.empty() && ::realpath(installed.c_str(), installedResolved) != nullptr && self == installedResolved;
     std::string root;
     if (const char* env = std::getenv(SystemRoot::kEnvironmentVariable); env != nullptr && *env != '\0') {
         root = env;
@@ -57,9 +64,9 @@ bool establishRoot(std::string& error)
             return false;
         }
     } else {
-        const std::string self = ownExecutablePath();
-        const std::string installed = kInstalledPath;
-        if (!self.empty()) {
+        if (machineRootAllowed) {
+            root = "/";
+        } else if (!self.empty()) {
             if (self.size() > installed.size() &&
                 self.compare(self.size() - installed.size(), std::string::npos, installed) == 0) {
                 const std::string candidate = self.substr(0, self.size() - installed.size());
@@ -77,7 +84,7 @@ bool establishRoot(std::string& error)
     if (::realpath(root.c_str(), resolved) != nullptr) {
         root = resolved;
     }
-    if (root == "/") {
+    if (root == "/" && !machineRootAllowed) {
         error = "refusing to emulate the packet filter on the machine's own root \"/\"";
         return false;
     }

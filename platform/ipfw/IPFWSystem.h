@@ -20,8 +20,10 @@ namespace kw::ipfwemu {
 
 // Finds the system root and puts it in force: KEEPWALL_ROOT when set, else the sandbox the
 // executable was installed into (a copy at <root>/sbin/ipfw whose root has var/db/kw-platform).
-// The stand-in never works on the machine's own "/": its kernel state would land in the host's
-// /var. False with the reason in error.
+// The stand-in never emulates the packet filter on the machine's own "/": its kernel state would
+// land in the host's /var. Only a copy installed at /sbin/ipfw itself takes "/" (with or without
+// KEEPWALL_ROOT=/), to drive the real kernel: the rule commands then refuse unless the root's
+// backend is the kernel. Every other copy refuses "/". False with the reason in error.
 bool establishRoot(std::string& error);
 
 // The emulated kernel's state folder, "/var/db/kw-platform" under the root (host path).

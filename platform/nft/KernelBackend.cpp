@@ -1,6 +1,7 @@
 #include "KernelBackend.h"
 
 #include "base/AtomicFile.h"
+#include "base/SystemRoot.h"
 #include "common/PlatformRoot.h"
 
 #include <cerrno>
@@ -59,18 +60,9 @@ bool parseBackendWord(const std::string& word, KernelBackend& backend)
     return true;
 }
 
-bool loadKernelBackend(KernelBackend& backend, std::string& error)
+bool parseBackendConfiguration(const std::string& text, std::optional<KernelBackend>& backend, std::string& error)
 {
-    backend = {};
-    const std::string path = platformConfigurationPath();
-    std::string text;
-    if (!readFile(path, text)) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+    backend.reset();
     std::string_view rest = text;
     int line = 0;
     while (!rest.empty()) {
@@ -85,12 +77,63 @@ bool loadKernelBackend(KernelBackend& backend, std::string& error)
         const auto blank = l.find_first_of(" \t");
         const std::string_view key = l.substr(0, blank);
         const std::string value(trimmed(blank == std::string_view::npos ? std::string_view() : l.substr(blank)));
-        if (key != "kernel" || !parseBackendWord(value, backend)) {
-            error = path + ":" + std::to_string(line) + ": unknown setting";
+        if (key == "network" && (value == "host" || value == "preferences")) {
+            continue; // the network environment's: the machine's interfaces or the root's files
+        }
+        KernelBackend b;
+        if (key != "kernel" || !parseBackendWord(value, b)) {
+            error = "line " + std::to_string(line) + ": unknown setting";
             return false;
         }
+        backend = b;
     }
     return true;
+}
+
+bool chooseKernelBackend(bool machineRoot, const std::optional<KernelBackend>& configured, KernelBackend& backend,
+                         std::string& error)
+{
+    backend = {};
+    if (!machineRoot) {
+        if (configured) {
+            backend = *configured;
+        }
+        return true;
+    }
+#if defined(__linux__)
+    if (!configured) {
+        backend.kind = KernelBackend::Kind::Nftables;
+        return true;
+    }
+    if (configured->isKernel()) {
+        backend = *configured;
+        return true;
+    }
+    error = "refusing to emulate the platform on the machine's own root \"/\" (" + platformConfigurationPath() +
+            " says \"kernel emulated\")";
+    return false;
+#else
+    error = "no kernel backend for the machine's own root \"/\" on this system";
+    return false;
+#endif
+}
+
+bool loadKernelBackend(KernelBackend& backend, std::string& error)
+{
+    backend = {};
+    const std::string path = platformConfigurationPath();
+    std::string text;
+    std::optional<KernelBackend> configured;
+    if (!readFile(path, text)) {
+        if (errno != ENOENT) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    } else if (!parseBackendConfiguration(text, configured, error)) {
+        error = path + ":" + error.substr(5); // "line N: ..." as "path:N: ..."
+        return false;
+    }
+    return chooseKernelBackend(!SystemRoot::isSandbox(), configured, backend, error);
 }
 
 bool storeKernelBackend(const KernelBackend& backend, std::string& error)
@@ -102,7 +145,23 @@ bool storeKernelBackend(const KernelBackend& backend, std::string& error)
     }
     line += "\n";
     const std::string path = platformConfigurationPath();
-    if (!writeFileAtomically(path, line, 0644)) {
+    // The other lines (the network environment's, comments) stay; the kernel line is replaced.
+    std::string old;
+    std::string text;
+    if (readFile(path, old)) {
+        std::string_view rest = old;
+        while (!rest.empty()) {
+            const auto eol = rest.find('\n');
+            const std::string_view l = rest.substr(0, eol);
+            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+            const std::string_view setting = trimmed(l.substr(0, l.find('#')));
+            if (setting.substr(0, setting.find_first_of(" \t")) != "kernel") {
+                text.append(l).push_back('\n');
+            }
+        }
+    }
+    text += line;
+    if (!writeFileAtomically(path, text, 0644)) {
         error = path + ": " + std::strerror(errno);
         return false;
     }

@@ -175,6 +175,7 @@ struct Compiler {
     std::span<const KernelRule> rules;
     std::vector<std::size_t> segmentStarts; // rule indexes that start a chain, 0 first
     bool hasKeepState = false;
+    bool checkedInChain = false; // the chain being written has its state check
     std::string out;
     std::set<int> heldDivertPorts; // the ports a natd holds
 
@@ -205,10 +206,15 @@ struct Compiler {
         return rules.size() - 1;
     }
 
+    // The state check of the first check-state or keep-state rule on a packet's way. Within a
+    // chain the first one decides: a packet that passes it unmatched keeps its connection mark
+    // (only keep-state rules set one, and they end the pass), so a later one would find nothing
+    // new. Each chain has its own, as a skipto may enter it past the checks before.
     void emitDynamicCheck()
     {
-        if (hasKeepState) {
+        if (hasKeepState && !checkedInChain) {
             out += "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+            checkedInChain = true;
         }
     }
 
@@ -349,6 +355,7 @@ struct Compiler {
         for (std::size_t s = 0; s < segmentStarts.size(); ++s) {
             const std::size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : rules.size();
             out += "\tchain " + chainName(d, s) + " {\n";
+            checkedInChain = false;
             for (std::size_t i = segmentStarts[s]; i < end; ++i) {
                 emitRule(i, d);
             }
@@ -482,7 +489,7 @@ std::optional<std::string> kernelRefusal(const IPFWRule& r)
 
 std::optional<std::string> tableRefusal(std::span<const KernelRule> rules)
 {
-    Compiler c { rules, {}, false, {}, {} };
+    Compiler c { rules, {}, false, false, {}, {} };
     std::vector<std::size_t> targets;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (rules[i].rule->action == IPFWAction::SkipTo) {
@@ -509,7 +516,7 @@ std::string compileRuleset(std::span<const KernelRule> rules)
 
 std::string compileRuleset(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts)
 {
-    Compiler c { rules, {}, false, {}, heldDivertPorts };
+    Compiler c { rules, {}, false, false, {}, heldDivertPorts };
     return c.compile();
 }
 

@@ -8,10 +8,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #if KW_HAVE_NFTABLES
 #include <nftables/libnftables.h>
+#endif
+
+#if KW_HAVE_LIBMNL
+#include <arpa/inet.h>
+#include <ctime>
+#include <endian.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #endif
 
 namespace kw::nft {
@@ -48,6 +59,103 @@ std::uint64_t numberAfter(std::string_view line, std::string_view word)
     std::from_chars(rest.data(), rest.data() + rest.size(), n);
     return n;
 }
+
+// The rule id a counter name "r<digits>" stands for; false for any other name.
+bool ruleIdOfCounter(std::string_view name, std::uint64_t& id)
+{
+    if (name.size() < 2 || name.front() != 'r') {
+        return false;
+    }
+    const auto [ptr, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), id);
+    return ec == std::errc() && ptr == name.data() + name.size();
+}
+
+#if KW_HAVE_LIBMNL
+
+int onCounterObject(const nlmsghdr* message, void* data)
+{
+    auto* counters = static_cast<std::unordered_map<std::uint64_t, RuleCounter>*>(data);
+    const nlattr* name = nullptr;
+    const nlattr* counter = nullptr;
+    const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
+    for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, sizeof(nfgenmsg)));
+         mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+        const int type = mnl_attr_get_type(attr);
+        if (type == NFTA_OBJ_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
+            name = attr;
+        } else if (type == NFTA_OBJ_DATA) {
+            counter = attr;
+        }
+    }
+    std::uint64_t id = 0;
+    if (name == nullptr || counter == nullptr || !ruleIdOfCounter(mnl_attr_get_str(name), id)) {
+        return MNL_CB_OK;
+    }
+    RuleCounter c;
+    const auto* end = static_cast<const char*>(mnl_attr_get_payload(counter)) + mnl_attr_get_payload_len(counter);
+    for (auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(counter));
+         mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+        if (mnl_attr_get_payload_len(attr) != 8) {
+            continue;
+        }
+        if (mnl_attr_get_type(attr) == NFTA_COUNTER_PACKETS) {
+            c.packets = be64toh(mnl_attr_get_u64(attr));
+        } else if (mnl_attr_get_type(attr) == NFTA_COUNTER_BYTES) {
+            c.bytes = be64toh(mnl_attr_get_u64(attr));
+        }
+    }
+    (*counters)[id] = c;
+    return MNL_CB_OK;
+}
+
+// The counter objects of our table straight from the kernel: a listing through the library
+// would first fetch every rule of every table into its cache, which on a large rule set costs
+// seconds where this costs milliseconds.
+bool dumpCounterObjects(std::unordered_map<std::uint64_t, RuleCounter>& counters, std::string& error)
+{
+    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (socket == nullptr) {
+        error = std::string("nftables: netlink: ") + std::strerror(errno);
+        return false;
+    }
+    bool ok = mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) >= 0;
+    std::vector<char> buffer(65536);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETOBJ;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    const auto sequence = static_cast<unsigned>(std::time(nullptr));
+    request->nlmsg_seq = sequence;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    header->nfgen_family = NFPROTO_INET;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    mnl_attr_put_strz(request, NFTA_OBJ_TABLE, kTableName);
+    mnl_attr_put_u32(request, NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
+    ok = ok && mnl_socket_sendto(socket, request, request->nlmsg_len) >= 0;
+    const unsigned portId = mnl_socket_get_portid(socket);
+    while (ok) {
+        const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        const int rc = mnl_cb_run(buffer.data(), static_cast<size_t>(n), sequence, portId, &onCounterObject, &counters);
+        if (rc == MNL_CB_STOP) {
+            break;
+        }
+        if (rc < 0) {
+            ok = errno == ENOENT; // no table of ours: no counters
+            break;
+        }
+    }
+    if (!ok) {
+        error = std::string("nftables: reading the counters: ") + std::strerror(errno);
+    }
+    mnl_socket_close(socket);
+    return ok;
+}
+
+#endif
 
 } // namespace
 
@@ -133,6 +241,12 @@ bool NftKernel::removeTable(std::string& error)
 bool NftKernel::readCounters(std::unordered_map<std::uint64_t, RuleCounter>& counters, std::string& error)
 {
     counters.clear();
+#if KW_HAVE_LIBMNL
+    if (!available(error)) {
+        return false;
+    }
+    return dumpCounterObjects(counters, error);
+#else
     if (!hasTable()) {
         return true;
     }
@@ -142,6 +256,7 @@ bool NftKernel::readCounters(std::unordered_map<std::uint64_t, RuleCounter>& cou
     }
     parseCounterListing(output, counters);
     return true;
+#endif
 }
 
 bool NftKernel::resetCounters(const std::vector<std::uint64_t>& ids, std::string& error)

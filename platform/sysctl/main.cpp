@@ -158,8 +158,18 @@ int main(int argc, char** argv)
     if ((all && (write || i < argc)) || (!all && i >= argc)) {
         return usage();
     }
-    if (!establishRoot("/usr/sbin/sysctl")) {
+    if (!establishRoot("/usr/sbin/sysctl", MachineRoot::Allowed)) {
         return 1;
+    }
+    if (isMachineRoot()) {
+        // On "/" only the real kernel is served: reading the recorded variables of an emulation
+        // would report a state the host does not have.
+        kw::nft::KernelBackend backend;
+        std::string error;
+        if (!kw::nft::loadKernelBackend(backend, error)) {
+            complain(error);
+            return 1;
+        }
     }
     if (all) {
         std::vector<std::pair<std::string, std::int64_t>> values;

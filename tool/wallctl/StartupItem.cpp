@@ -1,11 +1,13 @@
 #include "StartupItem.h"
 
 #include "base/AtomicFile.h"
+#include "base/CommandRunner.h"
 #include "base/Release.h"
 #include "base/SystemRoot.h"
 #include "config/ErrorNotification.h"
 #include "config/SettingsKeys.h"
 #include "nat/KWNatdManager.h"
+#include "network/PlatformSettings.h"
 
 #include <atomic>
 #include <cerrno>
@@ -348,7 +350,7 @@ void installStartupScript(ToolContext& context)
     }
 }
 
-void uninstallStartupItem(ToolContext&)
+void uninstallStartupItem(ToolContext& c)
 {
     int error = 0;
     const Fd items = openStartupItems(error);
@@ -357,6 +359,15 @@ void uninstallStartupItem(ToolContext&)
     }
     if (error != 0 && error != ENOENT) { // nothing installed is nothing to remove
         sendKWErrorNotification(error, "Error removing /Library/StartupItems/Firewall");
+    }
+    // On a real kernel nothing else would ever take the rules away again: the flush removes the
+    // one table the packet filter made in the kernel, and nothing else.
+    if (drivesRealKernel()) {
+        const int status = runCommand("/sbin/ipfw", { "-q", "-f", "flush" });
+        if (status != 0) {
+            sendKWErrorNotification(status == -1 ? errno : 0, "Error removing the firewall rules from the kernel");
+            c.failed = true;
+        }
     }
 }
 

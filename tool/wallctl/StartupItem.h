@@ -29,7 +29,9 @@ bool assureStartupItemDirectory();
 // and "/etc/natd.conf". Each failure is reported through an error notification.
 void installStartupScript(ToolContext& context);
 
-// "uninstall": removes the item folder and everything in it. The rule and natd files stay.
+// "uninstall": removes the item folder and everything in it. The rule and natd files stay. On a
+// root whose platform commands drive the real kernel it also flushes the packet filter, which
+// removes the one kernel table it made (a flush that fails is reported and fails the command).
 // The folder is removed by the tool itself rather than by the system's rm, which works on
 // host paths and would follow a link in the way.
 void uninstallStartupItem(ToolContext& context);

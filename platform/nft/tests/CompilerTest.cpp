@@ -100,11 +100,38 @@ TEST(NftCompiler, KeepStateMarksConnectionsAndCheckStateFindsThem)
               std::string::npos);
     EXPECT_NE(script.find("elements = { 0x80000008 : \"r8\" }"), std::string::npos);
     const std::string lookup = "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
-    EXPECT_EQ(chainBody(script, "in_0"), lookup + lookup + "\t\tcounter name \"r9\" return\n");
+    // The first check on the way decides; the keep-state rule after it checks nothing new.
+    EXPECT_EQ(chainBody(script, "in_0"), lookup + "\t\tcounter name \"r9\" return\n");
     EXPECT_EQ(chainBody(script, "out_0"),
-              lookup + lookup +
-                  "\t\tmeta l4proto udp fib saddr type local ct mark set 0x80000008 counter name \"r8\" return\n"
-                  "\t\tcounter name \"r9\" return\n");
+              lookup + "\t\tmeta l4proto udp fib saddr type local ct mark set 0x80000008 counter name \"r8\" return\n"
+                       "\t\tcounter name \"r9\" return\n");
+}
+
+// A skipto may enter a chain past the check before it: each chain makes its own first check.
+TEST(NftCompiler, EveryChainChecksStateOnce)
+{
+    const IPFWRule check = parse("add 100 check-state");
+    const IPFWRule skip = parse("add 200 skipto 400 ip from any to any");
+    const IPFWRule keep = parse("add 300 allow udp from me to any out keep-state");
+    const IPFWRule keepMore = parse("add 400 allow tcp from me to any out keep-state");
+    const IPFWRule keepAgain = parse("add 500 allow icmp from me to any out keep-state");
+    const IPFWRule last = ipfwemu::defaultRule();
+    const nft::KernelRule rules[] = { { 1, &check },    { 2, &skip },     { 3, &keep },
+                                      { 4, &keepMore }, { 5, &keepAgain }, { 6, &last } };
+    const std::string script = nft::compileRuleset(rules);
+    const std::string lookup = "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+    const auto checks = [&](const std::string& body) {
+        std::size_t n = 0;
+        for (auto at = body.find(lookup); at != std::string::npos; at = body.find(lookup, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const char* chain : { "in_0", "out_0", "in_1", "out_1" }) {
+        const std::string body = chainBody(script, chain);
+        EXPECT_EQ(checks(body), 1u) << chain << ":\n" << body;
+        EXPECT_EQ(body.find(lookup), 0u) << chain << ":\n" << body;
+    }
 }
 
 TEST(NftCompiler, SkipToStartsAChainAtItsTarget)

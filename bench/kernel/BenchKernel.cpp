@@ -1,0 +1,168 @@
+// The kernel backend against nft itself, in a network namespace this benchmark makes and removes:
+// loading the 16,000-rule benchmark file with "ipfw -q file" on a kernel root (after a flush,
+// as activation does) against "nft -f" of the hand-written ruleset of the same rules into an
+// empty namespace, and "ipfw -at list" against "nft list table" of that ruleset. The
+// hand-written rules carry a counter each, as the backend's do. Goal: at most 1.5 times nft.
+// Needs root; prints why and ends when it is not.
+// Usage: bench-kernel [runs]
+#include "ipfw/BenchRuleFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace kw::bench;
+
+constexpr double kGoal = 1.5;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int runQuietly(const std::vector<std::string>& argv)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Median of the runs of a command, in seconds, each after the untimed preparation; negative when
+// the command fails.
+double timeCommand(const std::vector<std::string>& argv, const std::vector<std::string>& before, int runs)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        if (!before.empty()) {
+            runQuietly(before);
+        }
+        const auto start = Clock::now();
+        if (runQuietly(argv) != 0) {
+            return -1;
+        }
+        times.push_back(secondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The hand-written ruleset with a counter in every rule, in front of its verdict.
+std::string withCounters(const std::string& ruleset)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < ruleset.size()) {
+        const auto eol = ruleset.find('\n', start);
+        std::string line = ruleset.substr(start, eol - start);
+        start = eol == std::string::npos ? ruleset.size() : eol + 1;
+        for (const char* verdict : { " accept", " drop" }) {
+            const std::string v = verdict;
+            if (line.find("policy") == std::string::npos && line.size() > v.size() &&
+                line.compare(line.size() - v.size(), v.size(), v) == 0) {
+                line.insert(line.size() - v.size(), " counter");
+                break;
+            }
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
+void report(const char* what, double ours, double theirs)
+{
+    if (ours < 0 || theirs < 0) {
+        std::printf("%s: %s failed\n", what, ours < 0 ? "the backend" : "nft");
+        return;
+    }
+    std::printf("%s: backend %.1f ms, nft %.1f ms, ratio %.2fx (goal %.1fx: %s)\n", what, ours * 1e3, theirs * 1e3,
+                ours / theirs, kGoal, ours / theirs <= kGoal ? "met" : "missed");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (geteuid() != 0) {
+        std::printf("bench-kernel: needs root (it makes a network namespace); skipped\n");
+        return 0;
+    }
+    const std::string ns = "kwbench-" + std::to_string(getpid());
+    if (runQuietly({ "ip", "netns", "add", ns }) != 0) {
+        std::printf("bench-kernel: cannot make a network namespace; skipped\n");
+        return 0;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "kw-bench-kernel-XXXXXX").string();
+    const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int status = 1;
+    // Everything from here runs in the namespace: the commands below inherit it, and the root's
+    // backend drives the namespace its commands run in.
+    if (self >= 0 && target >= 0 && mkdtemp(pattern.data()) != nullptr && setns(target, CLONE_NEWNET) == 0) {
+        const std::filesystem::path root = pattern;
+        const std::string ipfw = (root / "sbin/ipfw").string();
+        setenv("KEEPWALL_ROOT", root.c_str(), 1);
+        if (runQuietly({ KW_SANDBOX_PATH, "--kernel", "nftables", root.string() }) == 0) {
+            std::filesystem::create_directories(root / "etc");
+            std::ofstream(root / "etc/bench.conf") << ruleFile();
+            const auto nftFile = root / "bench.nft";
+            std::ofstream(nftFile) << withCounters(nftRuleset());
+            std::printf("%d rules; median of %d runs each, in network namespace %s\n", kRuleFileRules, runs,
+                        ns.c_str());
+
+            const double load = timeCommand({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }, runs);
+            const double nftLoad = timeCommand({ "nft", "-f", nftFile.string() },
+                                               { "nft", "delete", "table", "inet", "kwbench" }, runs);
+            report("load (ipfw -q file after a flush vs nft -f into an empty namespace)", load, nftLoad);
+
+            // Both tables are loaded now (each command loaded its own table last).
+            const double list = timeCommand({ ipfw, "-at", "list" }, {}, runs);
+            const double nftList = timeCommand({ "nft", "list", "table", "inet", "kwbench" }, {}, runs);
+            report("list with counters (ipfw -at list vs nft list table)", list, nftList);
+
+            runQuietly({ ipfw, "-q", "flush" });
+            status = load > 0 && nftLoad > 0 && list > 0 && nftList > 0 ? 0 : 1;
+        } else {
+            std::printf("bench-kernel: kw-sandbox failed\n");
+        }
+        if (setns(self, CLONE_NEWNET) != 0) {
+            std::abort(); // never run on in the benchmark's namespace
+        }
+        std::filesystem::remove_all(root);
+    }
+    if (self >= 0) {
+        close(self);
+    }
+    if (target >= 0) {
+        close(target);
+    }
+    runQuietly({ "ip", "netns", "del", ns });
+    return status;
+}
