@@ -1,5 +1,7 @@
 #include "NftCompiler.h"
 
+#include "PacketLog.h"
+
 #include "NftKernel.h"
 #include "NftNat.h"
 
@@ -288,7 +290,9 @@ struct Compiler {
         }
         std::string stmts;
         if (r.log) {
-            stmts += " log prefix \"" + std::to_string(r.number) + " \" group " + std::to_string(kLogGroup);
+            // The logger finds the rule's action and log limit in the table by its id.
+            const LogPrefix prefix { r.number, kr.id, d == Direction::In };
+            stmts += " log prefix \"" + logPrefixText(prefix) + "\" group " + std::to_string(kLogGroup);
         }
         if (r.keepState) {
             stmts += " ct mark set " + hex(connectionMark(kr.id));
