@@ -43,8 +43,9 @@ void print(bool valueOnly, const std::string& name, const std::string& value)
 }
 
 // The kernel hands the packets of "log" rules to NFLOG, and only the root's logger daemon reads
-// them there; so switching logging on starts it when it does not run yet, at verbose 1 as at 2.
-// The daemon reports its own reason when it cannot run.
+// them there. At verbose 2 the logger is started by whoever switches logging on, as on the
+// platform; at verbose 1 the kernel itself logged, so the switch starts the logger when it does
+// not run yet. The daemon reports its own reason when it cannot run.
 bool startKernelLogger(std::string& error)
 {
     if (SystemLogs::runningLogger() != 0) {
@@ -75,7 +76,7 @@ bool applyToKernel(const std::string& name, std::int64_t value, std::string& err
     if (!kw::nft::loadKernelBackend(backend, error)) {
         return false;
     }
-    if (backend.isKernel() && name == KernelVariables::kFirewallVerbose && value > 0) {
+    if (backend.isKernel() && name == KernelVariables::kFirewallVerbose && value == 1) {
         return startKernelLogger(error);
     }
     if (!backend.isKernel() || name != KernelVariables::kForwarding) {
