@@ -84,6 +84,16 @@ bool runKernelLogger(nft::NflogGroup& group, int stop, const std::function<void(
     };
     std::vector<nft::LoggedPacket> batch;
     std::uint64_t overruns = 0;
+    // The same complaint is said at most once a minute, so a flood does not fill the log with it.
+    std::string lastComplaint;
+    std::time_t lastComplaintTime = 0;
+    const auto reportOnce = [&](const std::string& complaint, std::time_t now) {
+        if (complaint != lastComplaint || now - lastComplaintTime >= 60) {
+            report(complaint);
+            lastComplaint = complaint;
+            lastComplaintTime = now;
+        }
+    };
     for (;;) {
         pollfd fds[2] = { { group.fd(), POLLIN, 0 }, { stop, POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
@@ -105,12 +115,13 @@ bool runKernelLogger(nft::NflogGroup& group, int stop, const std::function<void(
         if (!group.receive(batch, overruns, error)) {
             return false;
         }
+        const std::time_t now = std::time(nullptr);
         if (overruns != overrunsBefore) {
-            report("the kernel dropped logged packets: the logger did not keep up");
+            reportOnce("the kernel dropped logged packets: the logger did not keep up", now);
         }
         std::string problem;
-        if (!logKernelPackets(batch, std::time(nullptr), namer, problem)) {
-            report(problem);
+        if (!logKernelPackets(batch, now, namer, problem)) {
+            reportOnce(problem, now);
         }
     }
 }

@@ -24,7 +24,8 @@ bool logKernelPackets(const std::vector<nft::LoggedPacket>& packets, std::time_t
                       const InterfaceNamer& interfaceName, std::string& error);
 
 // Reads the group in the calling thread's namespace and logs what arrives until stop becomes
-// readable; false with the reason when the socket fails. Failures to log a batch go to report.
+// readable; false with the reason when the socket fails. Failures to log a batch and packets the
+// kernel dropped go to report (the same complaint at most once a minute).
 bool runKernelLogger(nft::NflogGroup& group, int stop, const std::function<void(const std::string&)>& report,
                      std::string& error);
 
