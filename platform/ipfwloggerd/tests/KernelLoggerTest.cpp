@@ -62,6 +62,7 @@ class KernelLogger : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        kw::setReleaseFlags(824);
         Table table = kw::ipfwemu::test::tableOf({ "add 1000 deny log logamount 2 udp from any to any 5353",
                                                    "add 1100 deny log udp from any to any",
                                                    "add 1200 deny udp from any to any" });

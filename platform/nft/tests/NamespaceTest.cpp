@@ -447,12 +447,14 @@ TEST_F(KernelLogTest, EnableAndDisableLogSwitchWhatIsWritten)
     const pid_t logger = loggerPid();
     EXPECT_NE(logger, 0) << "switching off never stops the logger";
     sendDatagram(kPeerPort + 1, kLoggedPort);
+    // The logger reads the switch when a packet reaches it; give it the packet before logging is
+    // switched back on (no line can show that it was passed over).
+    ::usleep(500000);
 
     out = wallctl("enable-log", status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(loggerPid(), logger) << "no second logger";
     sendDatagram(kPeerPort + 2, kLoggedPort);
-    // Packets reach the logger in order: once the third is written the second was passed over.
     ASSERT_TRUE(waitForLog("10.77.1.2:40002 10.77.1.1:5353")) << logText();
     EXPECT_EQ(logText().find("10.77.1.2:40001"), std::string::npos) << logText();
 }
