@@ -138,7 +138,7 @@ bool NflogGroup::receive(std::vector<LoggedPacket>& packets, std::uint64_t& lost
 
 bool NflogGroup::open(std::uint16_t, std::string& error)
 {
-    error = "kernel logging is unavailable: built without libnetfilter_log";
+    error = "this build has no libnetfilter_log";
     return false;
 }
 
@@ -151,7 +151,7 @@ int NflogGroup::fd() const
 
 bool NflogGroup::receive(std::vector<LoggedPacket>&, std::uint64_t&, std::string& error)
 {
-    error = "kernel logging is unavailable: built without libnetfilter_log";
+    error = "this build has no libnetfilter_log";
     return false;
 }
 
