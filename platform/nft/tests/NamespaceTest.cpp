@@ -307,7 +307,10 @@ protected:
         return capture("KEEPWALL_RELEASE=" + m_release + " KEEPWALL_ROOT=" + m_root.path() + " " + command, status);
     }
 
-    std::string wallctl(const std::string& word, int& status) { return inRoot(std::string(WALLCTL_PATH) + " " + word, status); }
+    std::string wallctl(const std::string& word, int& status)
+    {
+        return inRoot(std::string(WALLCTL_PATH) + " " + word, status);
+    }
 
     pid_t loggerPid()
     {
