@@ -207,11 +207,21 @@ struct Compiler {
         return rules.size() - 1;
     }
 
-    void emitDynamicCheck()
+    void emitDynamicCheck(Direction d)
     {
-        if (hasKeepState) {
-            out += "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+        if (!hasKeepState) {
+            return;
         }
+        // A packet of a connection that a keep-state rule with "log" let through is logged as
+        // that rule's packet, as every match of the rule is.
+        for (const auto& kr : rules) {
+            if (kr.rule->keepState && kr.rule->log) {
+                const LogPrefix prefix { kr.rule->number, kr.id, d == Direction::In };
+                out += "\t\tct mark " + hex(connectionMark(kr.id)) + " log prefix \"" + logPrefixText(prefix) +
+                       "\" group " + std::to_string(kLogGroup) + "\n";
+            }
+        }
+        out += "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
     }
 
     void emitRule(std::size_t index, Direction d)
@@ -219,7 +229,7 @@ struct Compiler {
         const KernelRule& kr = rules[index];
         const IPFWRule& r = *kr.rule;
         if (r.action == IPFWAction::CheckState || r.keepState) {
-            emitDynamicCheck();
+            emitDynamicCheck(d);
         }
         if (r.action == IPFWAction::CheckState || !appliesTo(r, d) || isNeverAddress(r.source) ||
             isNeverAddress(r.destination)) {

@@ -110,6 +110,25 @@ TEST(NftCompiler, KeepStateMarksConnectionsAndCheckStateFindsThem)
                   "\t\tcounter name \"r9\" return\n");
 }
 
+// The connections of a logging keep-state rule are logged as its packets, in each pass.
+TEST(NftCompiler, LoggingKeepStateRuleLogsItsConnections)
+{
+    const IPFWRule keep = parse("add 300 allow log tcp from any to me 22 in keep-state");
+    const IPFWRule quiet = parse("add 400 allow udp from me to any out keep-state");
+    const IPFWRule last = ipfwemu::defaultRule();
+    const nft::KernelRule rules[] = { { 3, &keep }, { 4, &quiet }, { 5, &last } };
+    const std::string script = nft::compileRuleset(rules);
+    const std::string lookup = "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+    EXPECT_EQ(chainBody(script, "in_0"),
+              "\t\tct mark 0x80000003 log prefix \"300 3 in\" group 1868\n" + lookup +
+                  "\t\tmeta l4proto tcp fib daddr type local tcp dport 22 log prefix \"300 3 in\" group 1868 ct mark "
+                  "set 0x80000003 counter name \"r3\" return\n"
+                  "\t\tct mark 0x80000003 log prefix \"300 3 in\" group 1868\n" +
+                  lookup + "\t\tcounter name \"r5\" return\n");
+    EXPECT_NE(chainBody(script, "out_0").find("\t\tct mark 0x80000003 log prefix \"300 3 out\" group 1868\n" + lookup),
+              std::string::npos);
+}
+
 TEST(NftCompiler, SkipToStartsAChainAtItsTarget)
 {
     const IPFWRule skip = parse("add 100 skipto 300 ip from any to any in");

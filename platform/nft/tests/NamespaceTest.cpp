@@ -509,3 +509,19 @@ TEST_F(KernelLogTest, SecondLoggerIsRefused)
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("already running"), std::string::npos) << out;
 }
+
+// The packets of a connection a logging keep-state rule let through are logged as its own, both
+// ways, as the emulated kernel logs every match of the rule.
+TEST_F(KernelLogTest, KeepStateRuleLogsItsConnection)
+{
+    int status = 0;
+    std::string out = wallctl("enable-log", status);
+    ASSERT_EQ(status, 0) << out;
+    loadRules("add 100 check-state\nadd 1000 allow log tcp from any to me 22 in keep-state\n"
+              "add 2000 deny tcp from any to any\n");
+    bool refused = false;
+    ASSERT_TRUE(tcpConnects(22, refused)) << "the connection passes through keep-state";
+    EXPECT_TRUE(waitForLog(" 10.77.1.1:22 in via kwa0")) << logText();
+    EXPECT_TRUE(waitForLog("1000 Accept TCP 10.77.1.1:22 10.77.1.2:")) << logText();
+    EXPECT_NE(logText().find("out via kwa0"), std::string::npos) << logText();
+}
