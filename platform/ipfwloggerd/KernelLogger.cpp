@@ -12,6 +12,12 @@
 
 namespace kw::ipfwlogger {
 
+namespace {
+
+constexpr int kNamespaceCheckMs = 2000;
+
+} // namespace
+
 bool logKernelPackets(const std::vector<nft::LoggedPacket>& packets, std::time_t when,
                       const InterfaceNamer& interfaceName, std::string& error)
 {
@@ -75,8 +81,8 @@ bool logKernelPackets(const std::vector<nft::LoggedPacket>& packets, std::time_t
     return true;
 }
 
-bool runKernelLogger(nft::NflogGroup& group, int stop, const std::function<void(const std::string&)>& report,
-                     std::string& error)
+bool runKernelLogger(nft::NflogGroup& group, int stop, const NamespaceCheck& namespaceThere,
+                     const std::function<void(const std::string&)>& report, std::string& error)
 {
     const InterfaceNamer namer = [](std::uint32_t index) {
         char name[IF_NAMESIZE] = {};
@@ -96,7 +102,8 @@ bool runKernelLogger(nft::NflogGroup& group, int stop, const std::function<void(
     };
     for (;;) {
         pollfd fds[2] = { { group.fd(), POLLIN, 0 }, { stop, POLLIN, 0 } };
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, kNamespaceCheckMs);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -105,6 +112,12 @@ bool runKernelLogger(nft::NflogGroup& group, int stop, const std::function<void(
         }
         if (fds[1].revents != 0) {
             return true;
+        }
+        if (!namespaceThere(error)) {
+            return false;
+        }
+        if (ready == 0) {
+            continue;
         }
         if ((fds[0].revents & (POLLNVAL | POLLHUP)) != 0) {
             error = "the packet log's socket was closed";

@@ -23,10 +23,14 @@ using InterfaceNamer = std::function<std::string(std::uint32_t index)>;
 bool logKernelPackets(const std::vector<nft::LoggedPacket>& packets, std::time_t when,
                       const InterfaceNamer& interfaceName, std::string& error);
 
+// Answers false with the reason once the logger's namespace is gone.
+using NamespaceCheck = std::function<bool(std::string& error)>;
+
 // Reads the group in the calling thread's namespace and logs what arrives until stop becomes
-// readable; false with the reason when the socket fails. Failures to log a batch and packets the
-// kernel dropped go to report (the same complaint at most once a minute).
-bool runKernelLogger(nft::NflogGroup& group, int stop, const std::function<void(const std::string&)>& report,
-                     std::string& error);
+// readable; false with the reason when the socket fails or, checked every few seconds, the
+// namespace is gone (the logger would otherwise keep a deleted namespace alive). Failures to log
+// a batch and packets the kernel dropped go to report (the same complaint at most once a minute).
+bool runKernelLogger(nft::NflogGroup& group, int stop, const NamespaceCheck& namespaceThere,
+                     const std::function<void(const std::string&)>& report, std::string& error);
 
 } // namespace kw::ipfwlogger

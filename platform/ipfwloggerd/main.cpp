@@ -6,7 +6,8 @@
 // On a kernel root (kw-sandbox --kernel nftables[:NETNS]) the kernel hands the packets of "log"
 // rules to NFLOG group 1868 of the backend's namespace, and this daemon is what reads them: it
 // writes each as the emulated kernel writes its log lines (KernelLogger.h). When the group cannot
-// be read (no NFLOG, the namespace is gone, another reader holds it) it says so and fails.
+// be read (no NFLOG, the namespace is gone, another reader holds it) it says so and fails; once
+// it runs, a failing socket or its namespace deleted ends it with status 1.
 #include "KernelLogger.h"
 
 #include "KernelBackend.h"
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -50,9 +52,29 @@ void reportInBackground(const std::string& message)
                        ignored);
 }
 
+// True while the backend's named namespace is the one the logger reads in; false once "ip netns
+// del" has removed the name (or another namespace took it over).
+bool namespaceThere(const kw::nft::KernelBackend& backend, std::string& error)
+{
+    if (backend.netns.empty()) {
+        return true;
+    }
+    struct stat mine {};
+    struct stat named {};
+    if (::stat("/proc/thread-self/ns/net", &mine) != 0) {
+        return true; // cannot tell; keep reading
+    }
+    if (::stat(("/var/run/netns/" + backend.netns).c_str(), &named) != 0 || named.st_dev != mine.st_dev ||
+        named.st_ino != mine.st_ino) {
+        error = "network namespace " + backend.netns + " is gone";
+        return false;
+    }
+    return true;
+}
+
 // Reads the NFLOG group on a thread of its own while the main thread waits for the end signal.
-// A failing socket ends the daemon with status 1.
-int runKernelSide(Daemon& daemon, const std::string& pidFile)
+// A failing socket or a namespace that is gone ends the daemon with status 1.
+int runKernelSide(Daemon& daemon, const std::string& pidFile, const kw::nft::KernelBackend& backend)
 {
     kw::nft::NflogGroup group;
     std::string error;
@@ -69,7 +91,8 @@ int runKernelSide(Daemon& daemon, const std::string& pidFile)
     std::atomic<bool> failed = false;
     std::string failure;
     std::thread reader([&] {
-        if (!kw::ipfwlogger::runKernelLogger(group, stop[0], reportInBackground, failure)) {
+        const auto check = [&](std::string& e) { return namespaceThere(backend, e); };
+        if (!kw::ipfwlogger::runKernelLogger(group, stop[0], check, reportInBackground, failure)) {
             failed = true;
             ::kill(::getpid(), SIGTERM); // wakes the main thread's wait for the end signal
         }
@@ -145,7 +168,7 @@ int main(int argc, char**)
     daemon.ready();
     if (backend.isKernel()) {
         ::openlog("ipfwloggerd", LOG_PID, LOG_DAEMON);
-        return runKernelSide(daemon, pidFile);
+        return runKernelSide(daemon, pidFile, backend);
     }
     daemon.runUntilEndSignal(pidFile);
     return 0;

@@ -525,3 +525,29 @@ TEST_F(KernelLogTest, KeepStateRuleLogsItsConnection)
     EXPECT_TRUE(waitForLog("1000 Accept TCP 10.77.1.1:22 10.77.1.2:")) << logText();
     EXPECT_NE(logText().find("out via kwa0"), std::string::npos) << logText();
 }
+
+// A running logger does not keep a deleted namespace alive: it notices, says so and ends.
+TEST_F(KernelLogTest, LoggerEndsWhenItsNamespaceIsDeleted)
+{
+    int status = 0;
+    const std::string out = inRoot(m_root.path() + "/usr/libexec/ipfwloggerd", status);
+    ASSERT_EQ(status, 0) << out;
+    const pid_t logger = loggerPid();
+    ASSERT_NE(logger, 0);
+    shell("ip netns del " + m_host);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) { // at most ten seconds
+        ended = ::kill(logger, 0) != 0;
+        if (!ended) {
+            ::usleep(20000);
+        }
+    }
+    EXPECT_TRUE(ended) << "the logger still runs";
+    std::ifstream in(m_root.path() + "/var/log/system.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("ipfwloggerd[" + std::to_string(logger) + "]: network namespace " + m_host + " is gone"),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(loggerPid(), 0) << "the pid file is removed";
+}
