@@ -25,8 +25,12 @@ bool bitsMatch(std::uint8_t have, std::uint8_t set, std::uint8_t clear)
     return (have & set) == set && (have & clear) == 0;
 }
 
-// The action as the kernel logs it: one word, or a word with its argument ("Divert 8668",
-// "Forward to 10.0.0.1:3128", "SkipTo 500"), as the release's kernel wrote it.
+// Packet descriptions name no fragment offset; a later fragment is logged at the first
+// offset after one full fragment of 1480 bytes (185 units of 8 bytes).
+constexpr int kLoggedFragmentOffset = 185;
+
+} // namespace
+
 std::string logAction(const IPFWRule& r)
 {
     switch (r.action) {
@@ -65,12 +69,6 @@ std::string logAction(const IPFWRule& r)
     }
     return "UNKNOWN";
 }
-
-// Packet descriptions name no fragment offset; a later fragment is logged at the first
-// offset after one full fragment of 1480 bytes (185 units of 8 bytes).
-constexpr int kLoggedFragmentOffset = 185;
-
-} // namespace
 
 bool Verdict::passes() const
 {

@@ -50,6 +50,10 @@ struct Verdict {
 // "rule 2002 allow (dynamic)", "rule 400 deny (limit reached)".
 std::string verdictText(const Verdict& verdict);
 
+// The rule's action as the configured release's kernel logs it: one word, or a word with its
+// argument ("Deny", "Divert 8668", "Forward to 10.0.0.1:3128", "SkipTo 500", "Unreach 3").
+std::string logAction(const IPFWRule& rule);
+
 // The words of the kernel's log line after "ipfw: " for a packet matched by a rule with
 // "log", e.g. "100 Deny TCP 10.0.1.5:1234 10.0.1.1:80 in via en0".
 using LogSink = std::function<void(const std::string& words, std::int64_t when)>;

@@ -1,5 +1,7 @@
 #include "NftCompiler.h"
 
+#include "PacketLog.h"
+
 #include "NftKernel.h"
 #include "NftNat.h"
 
@@ -210,12 +212,22 @@ struct Compiler {
     // chain the first one decides: a packet that passes it unmatched keeps its connection mark
     // (only keep-state rules set one, and they end the pass), so a later one would find nothing
     // new. Each chain has its own, as a skipto may enter it past the checks before.
-    void emitDynamicCheck()
+    void emitDynamicCheck(Direction d)
     {
-        if (hasKeepState && !checkedInChain) {
-            out += "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
-            checkedInChain = true;
+        if (!hasKeepState || checkedInChain) {
+            return;
         }
+        // A packet of a connection that a keep-state rule with "log" let through is logged as
+        // that rule's packet, as every match of the rule is.
+        for (const auto& kr : rules) {
+            if (kr.rule->keepState && kr.rule->log) {
+                const LogPrefix prefix { kr.rule->number, kr.id, d == Direction::In };
+                out += "\t\tct mark " + hex(connectionMark(kr.id)) + " log prefix \"" + logPrefixText(prefix) +
+                       "\" group " + std::to_string(kLogGroup) + "\n";
+            }
+        }
+        out += "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+        checkedInChain = true;
     }
 
     void emitRule(std::size_t index, Direction d)
@@ -223,7 +235,7 @@ struct Compiler {
         const KernelRule& kr = rules[index];
         const IPFWRule& r = *kr.rule;
         if (r.action == IPFWAction::CheckState || r.keepState) {
-            emitDynamicCheck();
+            emitDynamicCheck(d);
         }
         if (r.action == IPFWAction::CheckState || !appliesTo(r, d) || isNeverAddress(r.source) ||
             isNeverAddress(r.destination)) {
@@ -294,7 +306,9 @@ struct Compiler {
         }
         std::string stmts;
         if (r.log) {
-            stmts += " log prefix \"" + std::to_string(r.number) + " \" group " + std::to_string(kLogGroup);
+            // The logger finds the rule's action and log limit in the table by its id.
+            const LogPrefix prefix { r.number, kr.id, d == Direction::In };
+            stmts += " log prefix \"" + logPrefixText(prefix) + "\" group " + std::to_string(kLogGroup);
         }
         if (r.keepState) {
             stmts += " ct mark set " + hex(connectionMark(kr.id));

@@ -5,14 +5,23 @@
 #include "common/Addresses.h"
 #include "common/KernelVariables.h"
 #include "common/PlatformRoot.h"
+#include "common/SystemLogs.h"
+
+#include "base/SystemRoot.h"
 
 #include "KernelBackend.h"
 #include "NftKernel.h"
 #include "NftNat.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+
+extern char** environ;
 
 using namespace kw::platform;
 
@@ -33,13 +42,42 @@ void print(bool valueOnly, const std::string& name, const std::string& value)
     }
 }
 
-// With the kernel backend, IP forwarding is the namespace's own switch; the other variables are
-// the packet filter's and stay recorded under the root.
+// The kernel hands the packets of "log" rules to NFLOG, and only the root's logger daemon reads
+// them there. At verbose 2 the logger is started by whoever switches logging on, as on the
+// platform; at verbose 1 the kernel itself logged, so the switch starts the logger when it does
+// not run yet. The daemon reports its own reason when it cannot run.
+bool startKernelLogger(std::string& error)
+{
+    if (SystemLogs::runningLogger() != 0) {
+        return true;
+    }
+    const std::string program = kw::SystemRoot::path("/usr/libexec/ipfwloggerd");
+    char* const argv[] = { const_cast<char*>(program.c_str()), nullptr };
+    pid_t pid = 0;
+    if (const int e = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); e != 0) {
+        error = std::string("cannot start /usr/libexec/ipfwloggerd: ") + std::strerror(e);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = std::string(KernelVariables::kFirewallVerbose) + ": the logger daemon could not start";
+        return false;
+    }
+    return true;
+}
+
+// With the kernel backend, IP forwarding is the namespace's own switch and logging needs the
+// logger daemon; the other variables are the packet filter's and stay recorded under the root.
 bool applyToKernel(const std::string& name, std::int64_t value, std::string& error)
 {
     kw::nft::KernelBackend backend;
     if (!kw::nft::loadKernelBackend(backend, error)) {
         return false;
+    }
+    if (backend.isKernel() && name == KernelVariables::kFirewallVerbose && value == 1) {
+        return startKernelLogger(error);
     }
     if (!backend.isKernel() || name != KernelVariables::kForwarding) {
         return true;

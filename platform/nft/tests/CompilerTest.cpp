@@ -68,7 +68,10 @@ TEST(NftCompiler, CompilesEachConstructForBothPasses)
           "meta l4proto tcp tcp flags & (rst | ack) != 0 counter name \"r1\" return",
           "meta l4proto tcp tcp flags & (rst | ack) != 0 counter name \"r1\" return" },
         { "add 100 deny log icmp from any to any icmptypes 0,8 in",
-          "meta l4proto icmp icmp type { 0, 8 } log prefix \"100 \" group 1868 counter name \"r1\" drop", "" },
+          "meta l4proto icmp icmp type { 0, 8 } log prefix \"100 1 in\" group 1868 counter name \"r1\" drop", "" },
+        { "add 300 count log logamount 5 udp from any to any",
+          "meta l4proto udp log prefix \"300 1 in\" group 1868 counter name \"r1\"",
+          "meta l4proto udp log prefix \"300 1 out\" group 1868 counter name \"r1\"" },
         { "add 100 allow ip from 10.1.0.0:255.0.255.0 to any frag",
           "ip saddr & 255.0.255.0 == 10.0.0.0 ip frag-off & 0x1fff != 0 counter name \"r1\" return",
           "ip saddr & 255.0.255.0 == 10.0.0.0 ip frag-off & 0x1fff != 0 counter name \"r1\" return" },
@@ -132,6 +135,24 @@ TEST(NftCompiler, EveryChainChecksStateOnce)
         EXPECT_EQ(checks(body), 1u) << chain << ":\n" << body;
         EXPECT_EQ(body.find(lookup), 0u) << chain << ":\n" << body;
     }
+}
+
+// The connections of a logging keep-state rule are logged as its packets, in each pass.
+TEST(NftCompiler, LoggingKeepStateRuleLogsItsConnections)
+{
+    const IPFWRule keep = parse("add 300 allow log tcp from any to me 22 in keep-state");
+    const IPFWRule quiet = parse("add 400 allow udp from me to any out keep-state");
+    const IPFWRule last = ipfwemu::defaultRule();
+    const nft::KernelRule rules[] = { { 3, &keep }, { 4, &quiet }, { 5, &last } };
+    const std::string script = nft::compileRuleset(rules);
+    const std::string lookup = "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+    EXPECT_EQ(chainBody(script, "in_0"),
+              "\t\tct mark 0x80000003 log prefix \"300 3 in\" group 1868\n" + lookup +
+                  "\t\tmeta l4proto tcp fib daddr type local tcp dport 22 log prefix \"300 3 in\" group 1868 ct mark "
+                  "set 0x80000003 counter name \"r3\" return\n"
+                  "\t\tcounter name \"r5\" return\n");
+    EXPECT_NE(chainBody(script, "out_0").find("\t\tct mark 0x80000003 log prefix \"300 3 out\" group 1868\n" + lookup),
+              std::string::npos);
 }
 
 TEST(NftCompiler, SkipToStartsAChainAtItsTarget)

@@ -281,3 +281,273 @@ TEST_F(KernelBackendTest, CorpusRulesLoadIntoTheKernel)
 }
 
 } // namespace
+
+// The logger daemon on the kernel root: the packets of "log" rules reach the release's log file
+// through NFLOG, and the real wallctl switches logging and archives them.
+#include "logarchive/KWLogManager.h"
+
+#include <csignal>
+
+namespace {
+
+constexpr int kPeerPort = 40000;
+constexpr int kLoggedPort = 5353;
+
+class KernelLogTest : public KernelBackendTest {
+protected:
+    void TearDown() override
+    {
+        stopLogger();
+        KernelBackendTest::TearDown();
+    }
+
+    // Runs a command of the root with the configured release.
+    std::string inRoot(const std::string& command, int& status)
+    {
+        return capture("KEEPWALL_RELEASE=" + m_release + " KEEPWALL_ROOT=" + m_root.path() + " " + command, status);
+    }
+
+    std::string wallctl(const std::string& word, int& status)
+    {
+        return inRoot(std::string(WALLCTL_PATH) + " " + word, status);
+    }
+
+    pid_t loggerPid()
+    {
+        std::ifstream in(m_root.path() + "/var/run/ipfwlogger.pid");
+        long pid = 0;
+        return in >> pid ? static_cast<pid_t>(pid) : 0;
+    }
+
+    // Ends the logger this test's root started, and waits (bounded) until it is gone.
+    void stopLogger()
+    {
+        const pid_t pid = loggerPid();
+        if (pid <= 0 || ::kill(pid, SIGTERM) != 0) {
+            return;
+        }
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+            ::usleep(20000);
+        }
+    }
+
+    // One datagram from the peer's port to the host's port.
+    void sendDatagram(int fromPort, int toPort)
+    {
+        const int fd = socketIn(m_peer, SOCK_DGRAM, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in from = endpoint(kPeerAddress, fromPort);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        const sockaddr_in to = endpoint(kHostAddress, toPort);
+        EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+        ::close(fd);
+    }
+
+    std::string logText()
+    {
+        std::ifstream in(m_root.path() + m_logFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Waits (at most three seconds) until the log holds the text; false when it never does.
+    bool waitForLog(const std::string& text)
+    {
+        for (int i = 0; i < 150; ++i) {
+            if (logText().find(text) != std::string::npos) {
+                return true;
+            }
+            ::usleep(20000);
+        }
+        return false;
+    }
+
+    static std::size_t occurrences(const std::string& text, const std::string& what)
+    {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    void loadRules(const std::string& rules)
+    {
+        writeRules("-f flush\n" + rules);
+        int status = 0;
+        const std::string out = inRoot(m_root.path() + "/sbin/ipfw -q /etc/kw.rules", status);
+        ASSERT_EQ(status, 0) << out;
+    }
+
+    void useRelease(const std::string& release)
+    {
+        m_release = release;
+        m_logFile = release == "10.4" ? "/var/log/ipfw.log" : "/var/log/system.log";
+    }
+
+    std::string m_release = "10.4";
+    std::string m_logFile = "/var/log/ipfw.log";
+};
+
+} // namespace
+
+// A refused datagram from the peer, logged by a "log" deny rule, lands in the archive with its
+// rule, addresses and ports after "wallctl showlog", on both kinds of release.
+TEST_F(KernelLogTest, RefusedPacketReachesTheArchiveThroughShowlog)
+{
+    for (const char* release : { "10.4", "10.3" }) {
+        SCOPED_TRACE(release);
+        stopLogger();
+        useRelease(release);
+        int status = 0;
+        std::string out = wallctl("enable-log", status);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_NE(loggerPid(), 0) << "enable-log leaves the kernel's log read";
+        loadRules("add 1000 deny log udp from any to me " + std::to_string(kLoggedPort) + " in\n");
+
+        sendDatagram(kPeerPort, kLoggedPort);
+        const std::string words = "1000 Deny UDP 10.77.1.2:40000 10.77.1.1:5353 in via kwa0";
+        ASSERT_TRUE(waitForLog(words)) << logText();
+        EXPECT_NE(logText().find(release == std::string("10.4") ? " ipfw:  " + words : " mach_kernel: ipfw: " + words),
+                  std::string::npos)
+            << logText();
+
+        std::filesystem::remove(m_root.path() + kw::KWLogManager::kLogDBPath);
+        out = wallctl("showlog", status);
+        ASSERT_EQ(status, 0) << out;
+        kw::KWLogManager archive;
+        ASSERT_TRUE(archive.openDatabase());
+        const auto rows = archive.fetchArchiveForQuery(std::nullopt);
+        archive.closeDatabase();
+        ASSERT_EQ(rows.size(), 1u);
+        auto row = rows[0];
+        EXPECT_EQ(row["rule_no"], "1000");
+        EXPECT_EQ(row["action"], "Deny");
+        EXPECT_EQ(row["proto"], "UDP");
+        EXPECT_EQ(row["src_host"], kPeerAddress);
+        EXPECT_EQ(row["src_port"], "40000");
+        EXPECT_EQ(row["dst_host"], kHostAddress);
+        EXPECT_EQ(row["dst_port"], "5353");
+        EXPECT_EQ(row["dir"], "in");
+        EXPECT_EQ(row["interface"], "kwa0");
+    }
+}
+
+// disable-log stops the lines (the logger keeps running), enable-log brings them back.
+TEST_F(KernelLogTest, EnableAndDisableLogSwitchWhatIsWritten)
+{
+    int status = 0;
+    std::string out = wallctl("enable-log", status);
+    ASSERT_EQ(status, 0) << out;
+    loadRules("add 1000 deny log udp from any to me " + std::to_string(kLoggedPort) + " in\n");
+    sendDatagram(kPeerPort, kLoggedPort);
+    ASSERT_TRUE(waitForLog("10.77.1.2:40000 10.77.1.1:5353 in via kwa0")) << logText();
+
+    out = wallctl("disable-log", status);
+    ASSERT_EQ(status, 0) << out;
+    const pid_t logger = loggerPid();
+    EXPECT_NE(logger, 0) << "switching off never stops the logger";
+    sendDatagram(kPeerPort + 1, kLoggedPort);
+    // The logger reads the switch when a packet reaches it; give it the packet before logging is
+    // switched back on (no line can show that it was passed over).
+    ::usleep(500000);
+
+    out = wallctl("enable-log", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(loggerPid(), logger) << "no second logger";
+    sendDatagram(kPeerPort + 2, kLoggedPort);
+    ASSERT_TRUE(waitForLog("10.77.1.2:40002 10.77.1.1:5353")) << logText();
+    EXPECT_EQ(logText().find("10.77.1.2:40001"), std::string::npos) << logText();
+}
+
+// A rule's lines stop at its logamount, with the kernel's notice, until its count is reset.
+TEST_F(KernelLogTest, LogLimitStopsLinesUntilReset)
+{
+    int status = 0;
+    std::string out = wallctl("enable-log", status);
+    ASSERT_EQ(status, 0) << out;
+    loadRules("add 1000 deny log logamount 2 udp from any to me " + std::to_string(kLoggedPort) +
+              " in\nadd 1100 deny log udp from any to any in\n");
+    for (int i = 0; i < 4; ++i) {
+        sendDatagram(kPeerPort + i, kLoggedPort);
+    }
+    // The other rule's packet comes after them: once it is written, they were all handled.
+    sendDatagram(kPeerPort, kLoggedPort + 1);
+    ASSERT_TRUE(waitForLog("1100 Deny UDP 10.77.1.2:40000 10.77.1.1:5354")) << logText();
+    std::string text = logText();
+    EXPECT_EQ(occurrences(text, " 1000 Deny UDP "), 2u) << text;
+    EXPECT_EQ(occurrences(text, "limit 2 reached on entry 1000"), 1u) << text;
+
+    out = inRoot(m_root.path() + "/sbin/ipfw resetlog 1000", status);
+    ASSERT_EQ(status, 0) << out;
+    sendDatagram(kPeerPort + 9, kLoggedPort);
+    ASSERT_TRUE(waitForLog("1000 Deny UDP 10.77.1.2:40009")) << logText();
+    EXPECT_EQ(occurrences(logText(), " 1000 Deny UDP "), 3u) << logText();
+}
+
+// Without its namespace the logger does not start: it says why and fails, never hangs.
+TEST_F(KernelLogTest, LoggerRefusesWithoutItsNamespace)
+{
+    shell("ip netns del " + m_host);
+    int status = 0;
+    const std::string out = inRoot("timeout 20 " + m_root.path() + "/usr/libexec/ipfwloggerd", status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("ipfwloggerd: kernel logging is unavailable: network namespace " + m_host), std::string::npos)
+        << out;
+    EXPECT_EQ(loggerPid(), 0);
+}
+
+// A second reader of the group is refused while the first runs.
+TEST_F(KernelLogTest, SecondLoggerIsRefused)
+{
+    int status = 0;
+    std::string out = inRoot(m_root.path() + "/usr/libexec/ipfwloggerd", status);
+    ASSERT_EQ(status, 0) << out;
+    out = inRoot("timeout 20 " + m_root.path() + "/usr/libexec/ipfwloggerd", status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("already running"), std::string::npos) << out;
+}
+
+// The packets of a connection a logging keep-state rule let through are logged as its own, both
+// ways, as the emulated kernel logs every match of the rule.
+TEST_F(KernelLogTest, KeepStateRuleLogsItsConnection)
+{
+    int status = 0;
+    std::string out = wallctl("enable-log", status);
+    ASSERT_EQ(status, 0) << out;
+    loadRules("add 100 check-state\nadd 1000 allow log tcp from any to me 22 in keep-state\n"
+              "add 2000 deny tcp from any to any\n");
+    bool refused = false;
+    ASSERT_TRUE(tcpConnects(22, refused)) << "the connection passes through keep-state";
+    EXPECT_TRUE(waitForLog(" 10.77.1.1:22 in via kwa0")) << logText();
+    EXPECT_TRUE(waitForLog("1000 Accept TCP 10.77.1.1:22 10.77.1.2:")) << logText();
+    EXPECT_NE(logText().find("out via kwa0"), std::string::npos) << logText();
+}
+
+// A running logger does not keep a deleted namespace alive: it notices, says so and ends.
+TEST_F(KernelLogTest, LoggerEndsWhenItsNamespaceIsDeleted)
+{
+    int status = 0;
+    const std::string out = inRoot(m_root.path() + "/usr/libexec/ipfwloggerd", status);
+    ASSERT_EQ(status, 0) << out;
+    const pid_t logger = loggerPid();
+    ASSERT_NE(logger, 0);
+    shell("ip netns del " + m_host);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) { // at most ten seconds
+        ended = ::kill(logger, 0) != 0;
+        if (!ended) {
+            ::usleep(20000);
+        }
+    }
+    EXPECT_TRUE(ended) << "the logger still runs";
+    std::ifstream in(m_root.path() + "/var/log/system.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("ipfwloggerd[" + std::to_string(logger) + "]: network namespace " + m_host + " is gone"),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(loggerPid(), 0) << "the pid file is removed";
+}

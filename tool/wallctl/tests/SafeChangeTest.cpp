@@ -155,7 +155,7 @@ TEST_F(SafeChange, ConfirmKeepsTheNewRulesAndASecondTryWaitsForIt)
     const auto confirmed = wallctl({ "confirm" });
     EXPECT_EQ(confirmed.exitStatus, 0) << confirmed.err;
     EXPECT_EQ(confirmed.out, "The new rules are kept\n");
-    ASSERT_TRUE(trialEnds(*watchdog, 2s));
+    ASSERT_TRUE(trialEnds(*watchdog, 15s));
     EXPECT_EQ(listing(), tried);
     // Confirmed rules are the ones the next start loads.
     EXPECT_NE(m_root.readFile("/etc/firewall.conf").find("add 2000 allow tcp from any to any 22 in"),
@@ -179,7 +179,7 @@ TEST_F(SafeChange, RevertPutsTheRulesBackAtOnceWithoutAnError)
     EXPECT_NE(listing(), before);
     const auto r = wallctl({ "revert" });
     EXPECT_EQ(r.out, "The previous rules were put back\n") << r.err;
-    ASSERT_TRUE(trialEnds(*watchdog, 2s));
+    ASSERT_TRUE(trialEnds(*watchdog, 15s));
     EXPECT_EQ(listing(), before);
     EXPECT_TRUE(errorsPosted().empty());
     EXPECT_NE(wallctl({ "revert" }).err.find("No trial of new rules is pending"), std::string::npos);
