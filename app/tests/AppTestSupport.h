@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RootProcesses.h"
 #include "base/PlistValue.h"
 #include "core/IPFWManager.h"
 
@@ -63,7 +64,11 @@ public:
             << "auth required " KW_TEST_PAM_MODULE " accounts=" << accounts << "\naccount required " KW_TEST_PAM_MODULE
             << " accounts=" << accounts << "\n";
     }
-    ~SandboxRoot() { ::unsetenv("KEEPWALL_ROOT"); }
+    ~SandboxRoot()
+    {
+        kw::testing::endProcessesOfRoot(m_dir.path().toStdString());
+        ::unsetenv("KEEPWALL_ROOT");
+    }
 
     QString path() const { return m_dir.path(); }
     QString file(const QString& systemPath) const { return m_dir.path() + systemPath; }

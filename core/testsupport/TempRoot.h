@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RootProcesses.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@ public:
         } else {
             ::unsetenv("KEEPWALL_ROOT");
         }
+        endProcessesOfRoot(m_path);
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
