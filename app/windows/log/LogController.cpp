@@ -3,6 +3,8 @@
 #include "ExportSaveDialog.h"
 #include "LogExport.h"
 #include "LogTableModel.h"
+#include "TrafficLoader.h"
+#include "TrafficView.h"
 
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
@@ -15,6 +17,7 @@
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SQLDatabase.h"
 #include "ui_LogController.h"
+#include "windows/KeepwallController.h"
 #include "widgets/MessageBox.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/insight/LogRuleMenu.h"
@@ -134,6 +137,7 @@ LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWi
     , m_ui(std::make_unique<Ui::LogController>())
     , m_currentModel(new LogTableModel(this))
     , m_archiveModel(new LogTableModel(this))
+    , m_trafficLoader(new TrafficLoader(this))
     , m_hostName(machineHostName())
 {
     m_ui->setupUi(this);
@@ -200,9 +204,17 @@ void LogController::windowDidLoad()
     m_ui->currentMessage->hide();
     m_ui->archiveMessage->hide();
 
+    m_trafficView = new TrafficView([](int port) { return KeepwallController::serviceNameForPort(port); });
+    m_ui->tabView->addTab(m_trafficView, tr("Traffic"));
+    connect(m_trafficView, &TrafficView::choiceChanged, this, [this] {
+        m_trafficOutOfDate = true;
+        requestTraffic();
+    });
+    connect(m_trafficLoader, &TrafficLoader::loaded, this, &LogController::trafficLoaded);
+
     createSearchView();
     createToolbarItems();
-    connect(m_ui->tabView, &QTabWidget::currentChanged, this, &LogController::updateActions);
+    connect(m_ui->tabView, &QTabWidget::currentChanged, this, &LogController::tabChanged);
     connect(m_ui->archiveTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &LogController::updateActions);
 
@@ -365,7 +377,7 @@ bool LogController::validateAction(const QString& identifier, bool menu) const
         return menu || m_isAuthorized;
     }
     if (identifier == QLatin1String(kDeleteSelectedItems)) {
-        return m_isAuthorized && !currentTabSelected();
+        return m_isAuthorized && m_ui->tabView->currentIndex() == kArchiveTab;
     }
     return true;
 }
@@ -388,9 +400,72 @@ void LogController::updateActions()
     }
 }
 
-bool LogController::currentTabSelected() const
+int LogController::shownSet() const
 {
-    return m_ui->tabView->currentIndex() == kCurrentTab;
+    const int tab = m_ui->tabView->currentIndex();
+    return tab == kTrafficTab ? m_trafficView->followedSet() : tab;
+}
+
+QString LogController::searchDescription(const LogSearch& search) const
+{
+    // In the words of the search menus; the column and operator lists are the menus' own.
+    static const char* const columns[] = { "src_port", "src_host", "dst_port", "dst_host",
+                                           "action",   "timestamp", "rule_no" };
+    QString column = QString::fromStdString(search.column);
+    for (int tag = 0; tag < 7; ++tag) {
+        if (search.column == columns[tag]) {
+            column = m_columnMenu->itemText(m_columnMenu->findData(tag));
+        }
+    }
+    const QString op = m_operationMenu->itemText(m_operationMenu->findData(static_cast<int>(search.op)));
+    return QStringLiteral("%1 %2 \u201c%3\u201d").arg(column, op, QString::fromStdString(search.text));
+}
+
+void LogController::tabChanged(int tab)
+{
+    if (tab == kTrafficTab) {
+        requestTraffic();
+    } else if (m_trafficView->followedSet() != tab) {
+        // The traffic tab follows the table looked at last.
+        m_trafficView->setFollowedSet(tab);
+        m_trafficOutOfDate = true;
+    }
+    updateActions();
+}
+
+void LogController::requestTraffic()
+{
+    if (m_trafficView == nullptr || !m_trafficOutOfDate || m_ui->tabView->currentIndex() != kTrafficTab) {
+        return;
+    }
+    m_trafficOutOfDate = false;
+    // Exactly what the followed table shows: its database and its search.
+    const LogTableModel& model = m_trafficView->followedSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
+    TrafficRequest request;
+    request.search = model.search();
+    request.period = m_trafficView->chosenPeriod();
+    if (m_trafficView->followedSet() == kCurrentTab) {
+        if (!m_currentDatabase) {
+            m_trafficView->showNothing(tr("The current log has not been read yet: choose Refresh."));
+            return;
+        }
+        request.database = m_currentDatabase;
+    } else {
+        request.archivePath = KWLogManager::logDBPath();
+    }
+    m_trafficView->showComputing();
+    m_trafficLoader->request(std::move(request));
+}
+
+void LogController::trafficLoaded(const TrafficResult& result)
+{
+    const LogTableModel& model = m_trafficView->followedSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
+    if (result.summary) {
+        m_trafficView->showSummary(*result.summary, model.search() ? searchDescription(*model.search()) : QString());
+    } else {
+        m_trafficView->showNothing(result.problem);
+    }
+    emit trafficShown();
 }
 
 void LogController::showLoggingState()
@@ -423,6 +498,8 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         m_archiveModel->clear();
         showMessage(kArchiveTab, {});
         showCount(kArchiveTab);
+        m_trafficOutOfDate = true;
+        requestTraffic();
         return;
     }
     // The user's process only reads the archive; the tool alone writes it.
@@ -431,6 +508,8 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         m_archiveModel->clear();
         showMessage(kArchiveTab, tr("The log archive %1 cannot be opened.").arg(QString::fromStdString(path)));
         showCount(kArchiveTab);
+        m_trafficOutOfDate = true;
+        requestTraffic();
         return;
     }
     try {
@@ -443,6 +522,10 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         showMessage(kArchiveTab, tr("The log archive cannot be read: %1").arg(QString::fromUtf8(e.what())));
     }
     showCount(kArchiveTab);
+    if (m_trafficView != nullptr && m_trafficView->followedSet() == kArchiveTab) {
+        m_trafficOutOfDate = true;
+        requestTraffic();
+    }
 }
 
 void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& search)
@@ -450,6 +533,8 @@ void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& sea
     if (!m_currentDatabase) {
         m_currentModel->clear();
         showCount(kCurrentTab);
+        m_trafficOutOfDate = true;
+        requestTraffic();
         return;
     }
     try {
@@ -459,6 +544,10 @@ void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& sea
         showMessage(kCurrentTab, tr("The current log cannot be read: %1").arg(QString::fromUtf8(e.what())));
     }
     showCount(kCurrentTab);
+    if (m_trafficView != nullptr && m_trafficView->followedSet() == kCurrentTab) {
+        m_trafficOutOfDate = true;
+        requestTraffic();
+    }
 }
 
 void LogController::refreshView()
@@ -520,7 +609,7 @@ void LogController::searchLog()
     const auto search =
         LogSearch::fromMenuTags(m_columnMenu->currentData().toInt(), m_operationMenu->currentData().toInt(),
                                 m_queryField->text().toStdString());
-    if (currentTabSelected()) {
+    if (shownSet() == kCurrentTab) {
         loadCurrentItemsForQuery(search);
     } else {
         loadArchiveItemsForQuery(search);
@@ -569,7 +658,7 @@ void LogController::incorporateNewLogEntries()
 
 void LogController::deleteSelectedItems()
 {
-    if (currentTabSelected()) {
+    if (m_ui->tabView->currentIndex() != kArchiveTab) {
         return;
     }
     Value::Array ids;
@@ -614,8 +703,7 @@ void LogController::rotateSystemLog()
 
 void LogController::exportToTextFile()
 {
-    const bool current = currentTabSelected();
-    const LogTableModel& model = current ? *m_currentModel : *m_archiveModel;
+    const LogTableModel& model = shownSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
     const auto answer = ExportSaveDialog::run(this, QDir::homePath(), QStringLiteral("firewall-log.txt"));
     if (!answer || answer->formatTag < 0 || answer->formatTag > 2) {
         return;
@@ -677,12 +765,13 @@ void LogController::userDeauthenticated()
 bool LogController::waitUntilIdle(int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);
-    while ((m_refreshThread != nullptr || m_runningJobs > 0) && !deadline.hasExpired()) {
+    const auto busy = [this] { return m_refreshThread != nullptr || m_runningJobs > 0 || m_trafficLoader->isBusy(); };
+    while (busy() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
     QCoreApplication::processEvents();
-    return m_refreshThread == nullptr && m_runningJobs == 0;
+    return !busy();
 }
 
 void LogController::saveFrame()
