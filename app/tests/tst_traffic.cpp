@@ -130,20 +130,29 @@ private slots:
 
     void summaryOfAKnownArchive()
     {
-        SQLDatabase database;
+        QTemporaryDir folder;
+        const std::string hoursPath = folder.filePath(QStringLiteral("hours.db")).toStdString();
+        const std::string daysPath = folder.filePath(QStringLiteral("days.db")).toStdString();
+        SQLDatabase database(hoursPath);
         QVERIFY(database.open());
         fill(database, hourItems());
         // Two more days later: the span is then beyond two days, and per day by default.
-        SQLDatabase days;
+        SQLDatabase days(daysPath);
         QVERIFY(days.open());
         auto dayItems = hourItems();
         dayItems.push_back(item("2026-12-08 09:00:00", "Deny", "TCP", "10.0.0.9", "10.0.0.2", "443"));
         fill(days, dayItems);
+        // Second connections for the way the archive is counted: on two at once, with
+        // temporary tables.
+        SQLDatabase hoursSecond(hoursPath);
+        SQLDatabase daysSecond(daysPath);
+        QVERIFY(hoursSecond.openReadOnly() && daysSecond.openReadOnly());
 
         const auto bySource = LogSearch::fromMenuTags(1, 0, "10.0.0.5");
         struct Case {
             const char* what;
             SQLDatabase* database;
+            SQLDatabase* second;
             std::optional<LogSearch> search;
             TrafficPeriod period;
             TrafficPeriod used;
@@ -155,33 +164,39 @@ private slots:
             PortPairs ports;
         };
         const Case cases[] = {
-            { "every entry, by hour with the empty hour", &database, std::nullopt, TrafficPeriod::Automatic,
-              TrafficPeriod::Hour, 7, { "2026-12-05 14", "2026-12-05 15", "2026-12-05 16" },
+            { "every entry, by hour with the empty hour", &database, &hoursSecond, std::nullopt,
+              TrafficPeriod::Automatic, TrafficPeriod::Hour, 7, { "2026-12-05 14", "2026-12-05 15", "2026-12-05 16" },
               { "Deny", "Accept", "Divert", "Forward" }, { { 2, 0, 1 }, { 1, 0, 1 }, { 0, 0, 1 }, { 0, 0, 1 } },
               { { "10.0.0.1", 3 }, { "10.0.0.5", 3 }, { "10.0.0.7", 1 } }, { { 22, 2 }, { 53, 1 }, { 80, 1 }, { 5353, 1 } } },
-            { "every entry, per day", &database, std::nullopt, TrafficPeriod::Day, TrafficPeriod::Day, 7,
+            { "every entry, per day", &database, &hoursSecond, std::nullopt, TrafficPeriod::Day, TrafficPeriod::Day, 7,
               { "2026-12-05" }, { "Deny", "Accept", "Divert", "Forward" }, { { 3 }, { 2 }, { 1 }, { 1 } },
               { { "10.0.0.1", 3 }, { "10.0.0.5", 3 }, { "10.0.0.7", 1 } }, { { 22, 2 }, { 53, 1 }, { 80, 1 }, { 5353, 1 } } },
-            { "one source host", &database, bySource, TrafficPeriod::Automatic, TrafficPeriod::Hour, 3,
+            { "one source host", &database, &hoursSecond, bySource, TrafficPeriod::Automatic, TrafficPeriod::Hour, 3,
               { "2026-12-05 14", "2026-12-05 15", "2026-12-05 16" }, { "Deny" }, { { 2, 0, 1 } },
               { { "10.0.0.5", 3 } }, { { 22, 1 }, { 53, 1 } } },
-            { "a hostile text is a value", &database, LogSearch::fromMenuTags(1, 0, "x' OR '1'='1"),
+            { "a hostile text is a value", &database, &hoursSecond, LogSearch::fromMenuTags(1, 0, "x' OR '1'='1"),
               TrafficPeriod::Hour, TrafficPeriod::Hour, 0, {}, {}, {}, {}, {} },
-            { "four days, per day with the empty days", &days, std::nullopt, TrafficPeriod::Automatic,
+            { "four days, per day with the empty days", &days, &daysSecond, std::nullopt, TrafficPeriod::Automatic,
               TrafficPeriod::Day, 8, { "2026-12-05", "2026-12-06", "2026-12-07", "2026-12-08" },
               { "Deny", "Accept", "Divert", "Forward" }, { { 3, 0, 0, 1 }, { 2, 0, 0, 0 }, { 1, 0, 0, 0 }, { 1, 0, 0, 0 } },
               { { "10.0.0.1", 3 }, { "10.0.0.5", 3 }, { "10.0.0.7", 1 }, { "10.0.0.9", 1 } },
               { { 22, 2 }, { 53, 1 }, { 80, 1 }, { 443, 1 }, { 5353, 1 } } },
         };
         for (const Case& c : cases) {
-            const TrafficSummary s = TrafficSummary::compute(*c.database, c.search, c.period);
-            QVERIFY2(s.period == c.used, c.what);
-            QVERIFY2(s.total == c.total, c.what);
-            QVERIFY2(s.periods == c.periods, c.what);
-            QVERIFY2(s.actions == c.actions, c.what);
-            QVERIFY2(s.counts == c.counts, c.what);
-            QVERIFY2(s.topSources == c.sources, c.what);
-            QVERIFY2(s.topPorts == c.ports, c.what);
+            // On one connection with GROUP BY, and on two with temporary tables, twice (the
+            // tables are emptied between uses).
+            for (const TrafficSummary& s :
+                 { TrafficSummary::compute(*c.database, c.search, c.period),
+                   TrafficSummary::compute(*c.database, c.search, c.period, c.second, true),
+                   TrafficSummary::compute(*c.database, c.search, c.period, c.second, true) }) {
+                QVERIFY2(s.period == c.used, c.what);
+                QVERIFY2(s.total == c.total, c.what);
+                QVERIFY2(s.periods == c.periods, c.what);
+                QVERIFY2(s.actions == c.actions, c.what);
+                QVERIFY2(s.counts == c.counts, c.what);
+                QVERIFY2(s.topSources == c.sources, c.what);
+                QVERIFY2(s.topPorts == c.ports, c.what);
+            }
         }
 
         // Only the ten busiest hosts and ports are kept.

@@ -25,18 +25,24 @@ void computeInto(TrafficRequest& request, TrafficResult& result)
         if (::lstat(request.archivePath.c_str(), &st) != 0 && errno == ENOENT) {
             return; // nothing archived yet: nothing to show
         }
+        // Two read-only connections: the top lists are counted on the second at the same time.
         SQLDatabase archive(request.archivePath);
-        if (!archive.openReadOnly()) {
+        SQLDatabase second(request.archivePath);
+        if (!archive.openReadOnly() || !second.openReadOnly()) {
             result.problem = QObject::tr("The log archive %1 cannot be opened.")
                                  .arg(QString::fromStdString(request.archivePath));
             return;
         }
-        archive.performQuery("PRAGMA temp_store = MEMORY");
-        // One read transaction: the figures of the three queries belong to one state of the
-        // archive, even while the tool adds rows.
-        archive.performQuery("BEGIN");
-        result.summary = TrafficSummary::compute(archive, request.search, request.period);
+        // A read transaction on each, both begun before either reads much: their figures
+        // belong to one state of the archive (the tool's writer waits for readers to end).
+        for (SQLDatabase* database : { &archive, &second }) {
+            database->performQuery("PRAGMA temp_store = MEMORY");
+            database->performQuery("BEGIN");
+            database->performQuery("SELECT count(*) FROM sqlite_master");
+        }
+        result.summary = TrafficSummary::compute(archive, request.search, request.period, &second, true);
         archive.performQuery("COMMIT");
+        second.performQuery("COMMIT");
     } catch (const std::exception& e) {
         logf("%s", e.what());
         result.summary.reset();

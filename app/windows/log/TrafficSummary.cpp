@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <map>
+#include <thread>
 
 namespace kw::app {
 
@@ -115,73 +117,95 @@ std::string TrafficSummary::actionKind(std::string_view action)
     return kind;
 }
 
-TrafficSummary TrafficSummary::compute(SQLDatabase& database, const std::optional<LogSearch>& search,
-                                       TrafficPeriod period)
+void TrafficSummary::countSetSpan(SQLDatabase& database, const std::optional<LogSearch>& search)
 {
-    TrafficSummary summary;
     const std::vector<SQLValue> values = boundValues(search);
-    {
-        // Along the time stamp index: the set's span and size.
-        SQLStatement statement =
-            database.prepare("SELECT count(*), min(timestamp), max(timestamp) FROM log_archive" + whereClause(search),
-                             values);
-        if (statement.step()) {
-            summary.total = number(statement.columnText(0));
-            summary.first = std::string(statement.columnText(1).value_or(""));
-            summary.last = std::string(statement.columnText(2).value_or(""));
+    if (!search) {
+        // Without a condition: the count from the smallest index, the span from the ends of the
+        // time stamp index, each without reading the table.
+        SQLStatement count = database.prepare("SELECT count(*) FROM log_archive");
+        if (count.step()) {
+            total = number(count.columnText(0));
         }
+        for (auto [function, target] : { std::pair("min", &first), std::pair("max", &last) }) {
+            SQLStatement end = database.prepare(std::string("SELECT ") + function + "(timestamp) FROM log_archive");
+            if (end.step()) {
+                *target = std::string(end.columnText(0).value_or(""));
+            }
+        }
+        return;
     }
-    if (period == TrafficPeriod::Automatic) {
-        const QDateTime first = parseStamp(summary.first);
-        const QDateTime last = parseStamp(summary.last);
-        period = first.isValid() && last.isValid() && first.secsTo(last) <= qint64(kHourlySpanHours) * 3600
-                     ? TrafficPeriod::Hour
-                     : TrafficPeriod::Day;
+    SQLStatement statement =
+        database.prepare("SELECT count(*), min(timestamp), max(timestamp) FROM log_archive" + whereClause(search),
+                         values);
+    if (statement.step()) {
+        total = number(statement.columnText(0));
+        first = std::string(statement.columnText(1).value_or(""));
+        last = std::string(statement.columnText(2).value_or(""));
     }
-    summary.period = period;
-    if (summary.total == 0) {
-        return summary;
-    }
+}
 
+void TrafficSummary::countPeriods(SQLDatabase& database, const std::optional<LogSearch>& search, bool scratch)
+{
     // Entries per period and action. The action's first word is taken in C++: SQLite would
     // have to build a text per row for it.
-    const int prefix = period == TrafficPeriod::Hour ? 13 : 10;
+    const std::string bucket = "substr(timestamp, 1, " + std::to_string(period == TrafficPeriod::Hour ? 13 : 10) + ")";
+    std::optional<SQLStatement> statement;
+    if (scratch) {
+        // Counted into a small keyed table row by row: without the sort of every matching row
+        // that GROUP BY needs, a large archive is counted in half the time.
+        database.performQuery("CREATE TEMP TABLE IF NOT EXISTS traffic_periods (period TEXT NOT NULL, action TEXT NOT "
+                              "NULL, n INTEGER NOT NULL, PRIMARY KEY (period, action)) WITHOUT ROWID");
+        database.performQuery("DELETE FROM temp.traffic_periods");
+        // The WHERE keeps ON CONFLICT from reading as a join's constraint.
+        database.performQuery("INSERT INTO temp.traffic_periods SELECT " + bucket +
+                                  ", ifnull(action, ''), 1 FROM log_archive" + whereClause(search, "1") +
+                                  " ON CONFLICT (period, action) DO UPDATE SET n = n + 1",
+                              boundValues(search));
+        statement.emplace(database.prepare("SELECT period, action, n FROM temp.traffic_periods ORDER BY period"));
+    } else {
+        statement.emplace(database.prepare("SELECT " + bucket + " AS period, action, count(*) FROM log_archive" +
+                                               whereClause(search) + " GROUP BY period, action ORDER BY period",
+                                           boundValues(search)));
+    }
     std::map<std::string, std::map<std::string, std::int64_t>> byKind; // kind -> period -> count
     std::map<std::string, std::int64_t> kindTotals;
-    std::vector<std::string> periods;
-    {
-        SQLStatement statement = database.prepare("SELECT substr(timestamp, 1, " + std::to_string(prefix) +
-                                                      ") AS period, action, count(*) FROM log_archive" +
-                                                      whereClause(search) + " GROUP BY period, action ORDER BY period",
-                                                  values);
-        while (statement.step()) {
-            std::string p(statement.columnText(0).value_or(""));
-            const std::string kind = actionKind(statement.columnText(1).value_or(""));
-            const std::int64_t n = number(statement.columnText(2));
-            if (periods.empty() || periods.back() != p) {
-                periods.push_back(p);
-            }
-            byKind[kind][p] += n;
-            kindTotals[kind] += n;
+    std::vector<std::string> found;
+    while (statement->step()) {
+        std::string p(statement->columnText(0).value_or(""));
+        const std::string kind = actionKind(statement->columnText(1).value_or(""));
+        const std::int64_t n = number(statement->columnText(2));
+        if (found.empty() || found.back() != p) {
+            found.push_back(p);
         }
+        byKind[kind][p] += n;
+        kindTotals[kind] += n;
     }
-    summary.periods = filledPeriods(periods, period);
-    for (const auto& [kind, total] : kindTotals) {
-        summary.actions.push_back(kind);
+    statement.reset();
+    if (scratch) {
+        database.performQuery("DELETE FROM temp.traffic_periods");
     }
-    std::stable_sort(summary.actions.begin(), summary.actions.end(),
+    periods = filledPeriods(found, period);
+    for (const auto& [kind, count] : kindTotals) {
+        actions.push_back(kind);
+    }
+    std::stable_sort(actions.begin(), actions.end(),
                      [&](const std::string& a, const std::string& b) { return kindTotals[a] > kindTotals[b]; });
-    for (const std::string& kind : summary.actions) {
+    for (const std::string& kind : actions) {
         const auto& perPeriod = byKind[kind];
         std::vector<std::int64_t> row;
-        row.reserve(summary.periods.size());
-        for (const std::string& p : summary.periods) {
+        row.reserve(periods.size());
+        for (const std::string& p : periods) {
             const auto it = perPeriod.find(p);
             row.push_back(it == perPeriod.end() ? 0 : it->second);
         }
-        summary.counts.push_back(std::move(row));
+        counts.push_back(std::move(row));
     }
+}
 
+void TrafficSummary::countTops(SQLDatabase& database, const std::optional<LogSearch>& search, bool scratch)
+{
+    const std::vector<SQLValue> values = boundValues(search);
     {
         // Along the source host index.
         SQLStatement statement = database.prepare("SELECT src_host, count(*) AS n FROM log_archive" +
@@ -190,21 +214,83 @@ TrafficSummary TrafficSummary::compute(SQLDatabase& database, const std::optiona
                                                       std::to_string(kTopCount),
                                                   values);
         while (statement.step()) {
-            summary.topSources.emplace_back(std::string(statement.columnText(0).value_or("")),
-                                            number(statement.columnText(1)));
+            topSources.emplace_back(std::string(statement.columnText(0).value_or("")), number(statement.columnText(1)));
         }
     }
-    {
-        // A missing port is stored as the text "(null)" and is no port.
-        SQLStatement statement = database.prepare(
-            "SELECT dst_port, count(*) AS n FROM log_archive" +
-                whereClause(search, "typeof(dst_port) = 'integer'") +
-                " GROUP BY dst_port ORDER BY n DESC, dst_port LIMIT " + std::to_string(kTopCount),
-            values);
-        while (statement.step()) {
-            summary.topPorts.emplace_back(static_cast<int>(number(statement.columnText(0))),
-                                          number(statement.columnText(1)));
+    // A missing port is stored as the text "(null)" and is no port.
+    const char* const hasPort = "typeof(dst_port) = 'integer'";
+    const std::string top = " ORDER BY n DESC, port LIMIT " + std::to_string(kTopCount);
+    std::optional<SQLStatement> statement;
+    if (scratch) {
+        // As the periods: ports are many, and sorting every row by port would be the most of it.
+        database.performQuery(
+            "CREATE TEMP TABLE IF NOT EXISTS traffic_ports (port INTEGER PRIMARY KEY, n INTEGER NOT NULL)");
+        database.performQuery("DELETE FROM temp.traffic_ports");
+        database.performQuery("INSERT INTO temp.traffic_ports SELECT dst_port, 1 FROM log_archive" +
+                                  whereClause(search, hasPort) + " ON CONFLICT (port) DO UPDATE SET n = n + 1",
+                              values);
+        statement.emplace(database.prepare("SELECT port, n FROM temp.traffic_ports" + top));
+    } else {
+        statement.emplace(database.prepare("SELECT dst_port AS port, count(*) AS n FROM log_archive" +
+                                               whereClause(search, hasPort) + " GROUP BY dst_port" + top,
+                                           values));
+    }
+    while (statement->step()) {
+        topPorts.emplace_back(static_cast<int>(number(statement->columnText(0))), number(statement->columnText(1)));
+    }
+    statement.reset();
+    if (scratch) {
+        database.performQuery("DELETE FROM temp.traffic_ports");
+    }
+}
+
+TrafficSummary TrafficSummary::compute(SQLDatabase& database, const std::optional<LogSearch>& search,
+                                       TrafficPeriod period, SQLDatabase* second, bool scratch)
+{
+    TrafficSummary summary;
+    // The top lists need no period: on a second connection they are counted meanwhile, the two
+    // table scans on two cores.
+    std::exception_ptr topsFailure;
+    std::thread tops;
+    if (second != nullptr) {
+        tops = std::thread([&] {
+            try {
+                summary.countTops(*second, search, scratch);
+            } catch (...) {
+                topsFailure = std::current_exception();
+            }
+        });
+    }
+    struct Join {
+        std::thread& thread;
+        ~Join()
+        {
+            if (thread.joinable()) {
+                thread.join();
+            }
         }
+    } join { tops };
+
+    summary.countSetSpan(database, search);
+    if (period == TrafficPeriod::Automatic) {
+        const QDateTime first = parseStamp(summary.first);
+        const QDateTime last = parseStamp(summary.last);
+        period = first.isValid() && last.isValid() && first.secsTo(last) <= qint64(kHourlySpanHours) * 3600
+                     ? TrafficPeriod::Hour
+                     : TrafficPeriod::Day;
+    }
+    summary.period = period;
+    if (summary.total > 0) {
+        summary.countPeriods(database, search, scratch);
+        if (second == nullptr) {
+            summary.countTops(database, search, scratch);
+        }
+    }
+    if (tops.joinable()) {
+        tops.join();
+    }
+    if (topsFailure) {
+        std::rethrow_exception(topsFailure);
     }
     return summary;
 }

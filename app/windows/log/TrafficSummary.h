@@ -40,12 +40,21 @@ struct TrafficSummary {
     std::vector<std::pair<std::string, std::int64_t>> topSources; // most entries first
     std::vector<std::pair<int, std::int64_t>> topPorts;           // entries with a port only
 
-    // Raises SQLException when the database rejects a query.
+    // Raises SQLException when the database rejects a query. With a second connection to the
+    // same database, the top lists are counted on it on a thread of their own meanwhile. With
+    // scratch set, the connections are the caller's own and large counts go through temporary
+    // tables of theirs (never on a connection shared with the log tables: its transactions
+    // are theirs).
     static TrafficSummary compute(SQLDatabase& database, const std::optional<LogSearch>& search,
-                                  TrafficPeriod period);
+                                  TrafficPeriod period, SQLDatabase* second = nullptr, bool scratch = false);
 
     // "Accept", "Deny", "Divert", "Forward", ...: an action's first word, capitalised.
     static std::string actionKind(std::string_view action);
+
+private:
+    void countSetSpan(SQLDatabase& database, const std::optional<LogSearch>& search);
+    void countPeriods(SQLDatabase& database, const std::optional<LogSearch>& search, bool scratch);
+    void countTops(SQLDatabase& database, const std::optional<LogSearch>& search, bool scratch);
 };
 
 } // namespace kw::app
