@@ -167,6 +167,9 @@ private slots:
         QVERIFY(manager.insertArchiveRow(LogItem { "2026-12-05 14:02:03", "100", "Deny", "TCP", "203.0.113.9", "40000",
                                                    "10.0.0.1", "22", "in", "en0" },
                                          *database));
+        QVERIFY(manager.insertArchiveRow(LogItem { "2026-12-05 14:02:04", "200", "Accept", "UDP", "10.0.0.1", "5353",
+                                                   "198.51.100.53", "53", "out", "en0" },
+                                         *database));
         LogTableModel model;
         model.setSource(database, std::nullopt);
         // The menu opens the shared configuration window, which reads the sandbox's settings;
@@ -184,11 +187,18 @@ private slots:
         table.show();
         QVERIFY(QTest::qWaitForWindowExposed(&table));
 
+        // The direction is read from its image column: an outgoing entry's remote host is the
+        // destination.
         struct Case {
+            int row;
             const char* item;
             int actionIndex; // the sheet's action menu: 0 allow, 1 deny
+            const char* port;
+            const char* remoteCombo;
+            const char* remote;
         };
-        const Case cases[] = { { "menuAllowTraffic", 0 }, { "menuBlockTraffic", 1 } };
+        const Case cases[] = { { 0, "menuAllowTraffic", 0, "22", "srcHostCombo", "203.0.113.9" },
+                               { 1, "menuBlockTraffic", 1, "53", "dstHostCombo", "198.51.100.53" } };
         for (const Case& c : cases) {
             // The menu runs its own loop; it is answered from inside it.
             QStringList texts;
@@ -206,7 +216,7 @@ private slots:
                 menu->setActiveAction(chosen);
                 QTest::keyClick(menu, Qt::Key_Return);
             });
-            const QPoint position = table.visualRect(model.index(0, LogTableModel::SrcHost)).center();
+            const QPoint position = table.visualRect(model.index(c.row, LogTableModel::SrcHost)).center();
             QContextMenuEvent event(QContextMenuEvent::Mouse, position, table.viewport()->mapToGlobal(position));
             QApplication::sendEvent(table.viewport(), &event);
             QVERIFY2(answered, c.item);
@@ -218,8 +228,8 @@ private slots:
             QDialog& sheet = panel->editPanel();
             QTRY_VERIFY(sheet.isVisible());
             QCOMPARE(child<QComboBox>(sheet, "actionMenu")->currentIndex(), c.actionIndex);
-            QCOMPARE(child<QLineEdit>(sheet, "portField")->text(), QStringLiteral("22"));
-            QCOMPARE(child<QComboBox>(sheet, "srcHostCombo")->currentText(), QStringLiteral("203.0.113.9"));
+            QCOMPARE(child<QLineEdit>(sheet, "portField")->text(), QString::fromLatin1(c.port));
+            QCOMPARE(child<QComboBox>(sheet, c.remoteCombo)->currentText(), QString::fromLatin1(c.remote));
             sheet.reject();
         }
 
