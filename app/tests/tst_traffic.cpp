@@ -14,6 +14,7 @@
 #include "windows/log/TrafficView.h"
 
 #include <QBarCategoryAxis>
+#include <QAction>
 #include <QBarSet>
 #include <QChart>
 #include <QComboBox>
@@ -298,9 +299,17 @@ private slots:
         QVERIFY(window.waitUntilIdle(20000));
         QVERIFY(view->activityChart()->series().isEmpty());
         QVERIFY(view->summaryLabel()->text().contains(QStringLiteral("not been read")));
-        // Going to a table makes the traffic tab follow it.
+        // Going to a table makes the traffic tab follow it; the View menu goes to each tab.
         tabs->setCurrentIndex(LogController::kArchiveTab);
         QCOMPARE(view->followedSet(), LogController::kArchiveTab);
+        for (int tab : { LogController::kTrafficTab, LogController::kCurrentTab, LogController::kArchiveTab }) {
+            auto* item = window.findChild<QAction*>(QStringLiteral("menuShowTab%1").arg(tab + 1));
+            QVERIFY(item != nullptr);
+            QCOMPARE(item->shortcut(), QKeySequence(QStringLiteral("Ctrl+%1").arg(tab + 1)));
+            item->trigger();
+            QCOMPARE(tabs->currentIndex(), tab);
+        }
+        QVERIFY(window.waitUntilIdle(20000));
     }
 
     void newerRequestSupersedesOlder()

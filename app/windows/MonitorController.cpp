@@ -151,7 +151,7 @@ void MonitorController::windowDidLoad()
             [this] { KeepwallController::toggleAuthentication(m_gateway); });
 
     if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
-        resize(1040, 640);
+        resize(1040, 720); // room for the rate chart below the tables
     }
     restoreToolbarState(*this, QString::fromLatin1(kToolbarIdentifier));
 

@@ -75,10 +75,12 @@ void RuleRateChart::showRule(const QString& title, const std::vector<RuleRateTra
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 first = history.empty() ? now - 600000 : static_cast<qint64>(history.front().time * 1000.0);
     qint64 last = history.empty() ? now : static_cast<qint64>(history.back().time * 1000.0);
-    if (last - first < 60000) {
-        last = first + 60000; // at least a minute wide, so one point is not the whole axis
+    if (last - first < 10000) {
+        last = first + 10000; // at least ten seconds wide, so one point is not the whole axis
     }
     auto* time = qobject_cast<QDateTimeAxis*>(m_chart->axes(Qt::Horizontal).value(0));
+    // Seconds matter in a session of a few minutes.
+    time->setFormat(last - first < 600000 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
     time->setRange(QDateTime::fromMSecsSinceEpoch(first), QDateTime::fromMSecsSinceEpoch(last));
     auto* rate = qobject_cast<QValueAxis*>(m_chart->axes(Qt::Vertical).value(0));
     rate->setRange(0, largest > 0 ? largest * 1.1 : 1.0);

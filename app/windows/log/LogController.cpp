@@ -222,7 +222,7 @@ void LogController::windowDidLoad()
     showCount(kCurrentTab);
 
     if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
-        resize(980, 620);
+        resize(1000, 720); // room for the traffic tab's charts
     }
     restoreToolbarState(*this, QString::fromLatin1(kToolbarIdentifier));
     showLoggingState();
@@ -357,6 +357,15 @@ void LogController::createToolbarItems()
     addMenuItem(kDisableLogging, toolbarText(QStringLiteral("DisableLogPaletteLabel")), {},
                 &LogController::disableLogging);
     addMenuItem(kRotateSystemLog, toolbarText(QStringLiteral("RotateLogPalette")), {}, &LogController::rotateSystemLog);
+
+    // The tabs by key, as the configuration window's pages.
+    QMenu* view = menuBar()->addMenu(tr("&View"));
+    const char* const tabTitles[] = { "Current Log", "Archive", "Traffic" };
+    for (int tab = kCurrentTab; tab <= kTrafficTab; ++tab) {
+        QAction* item = view->addAction(tr(tabTitles[tab]), this, [this, tab] { m_ui->tabView->setCurrentIndex(tab); });
+        item->setShortcut(QKeyCombination(Qt::ControlModifier, static_cast<Qt::Key>(Qt::Key_1 + tab)));
+        item->setObjectName(QStringLiteral("menuShowTab%1").arg(tab + 1));
+    }
 }
 
 bool LogController::validateAction(const QString& identifier, bool menu) const

@@ -113,6 +113,11 @@ void showTop(QChart* chart, const QStringList& labels, const std::vector<std::in
     chart->addSeries(series);
     auto* names = new QBarCategoryAxis;
     names->append(categories);
+    QFont font = names->labelsFont();
+    font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1));
+    names->setLabelsFont(font);
+    // Otherwise the names shrink to "..." whenever the chart thinks itself short of room.
+    names->setTruncateLabels(false);
     chart->addAxis(names, Qt::AlignLeft);
     series->attachAxis(names);
     QValueAxis* values = countAxis(largest);
@@ -159,11 +164,15 @@ TrafficView::TrafficView(ServiceNamer serviceName, QWidget* parent)
     m_activityChart = makeChart(tr("Entries"));
     m_sourcesChart = makeChart(tr("Top Source Hosts"));
     m_portsChart = makeChart(tr("Top Destination Ports"));
-    layout->addWidget(makeView(m_activityChart, this, "activityChartView"), 3);
+    layout->addWidget(makeView(m_activityChart, this, "activityChartView"), 1);
     auto* bottom = new QHBoxLayout;
-    bottom->addWidget(makeView(m_sourcesChart, this, "sourcesChartView"));
-    bottom->addWidget(makeView(m_portsChart, this, "portsChartView"));
-    layout->addLayout(bottom, 2);
+    // Ten bars with their names want about 22 pixels each.
+    for (auto [chart, name] : { std::pair(m_sourcesChart, "sourcesChartView"), std::pair(m_portsChart, "portsChartView") }) {
+        QChartView* view = makeView(chart, this, name);
+        view->setMinimumHeight(250);
+        bottom->addWidget(view);
+    }
+    layout->addLayout(bottom, 1);
 
     connect(m_setMenu, &QComboBox::activated, this, &TrafficView::choiceChanged);
     connect(m_periodMenu, &QComboBox::activated, this, &TrafficView::choiceChanged);
