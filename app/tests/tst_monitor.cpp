@@ -9,6 +9,7 @@
 #include "models/RuleRateModel.h"
 #include "models/RuleRateTracker.h"
 #include "models/RuleTableModel.h"
+#include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/MonitorController.h"
 #include "windows/RuleRateChart.h"
@@ -16,6 +17,8 @@
 #include <QAbstractItemModelTester>
 #include <QChart>
 #include <QLineSeries>
+#include <QSettings>
+#include <QToolBar>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -246,6 +249,34 @@ private slots:
         QCOMPARE(chart.title(), QStringLiteral("Rule 100: 8.0 packets/s"));
         chart.showNothing();
         QCOMPARE(chart.series()->count(), 0);
+    }
+
+    void toolbarItemsAreTheUsersChoice()
+    {
+        SandboxRoot root;
+        AuthPanelController controller;
+        IPFWManager gateway(controller);
+        const QString key = ToolbarCustomizer::settingsKey(QString::fromLatin1(MonitorController::kToolbarIdentifier));
+        QSettings().remove(key);
+        const QString refresh = QString::fromLatin1(MonitorController::kRefreshView);
+        const QString zero = QString::fromLatin1(MonitorController::kZeroRuleCounter);
+        QStringList defaults { refresh, zero };
+        if (!KWRunningOnJaguar) {
+            defaults << QString::fromLatin1(MonitorController::kZeroAllRuleCounters);
+        }
+        {
+            MonitorController monitor(gateway);
+            QCOMPARE(monitor.toolbarOrdering(), defaults);
+            monitor.toolbarCustomizer()->setItemShown(zero, false);
+            QVERIFY(!monitor.findChild<QToolBar*>()->actions().contains(monitor.toolbarItem(zero)));
+        }
+        MonitorController again(gateway);
+        QStringList without = defaults;
+        without.removeAll(zero);
+        QCOMPARE(again.toolbarOrdering(), without);
+        again.toolbarCustomizer()->restoreDefaultItems();
+        QCOMPARE(again.toolbarOrdering(), defaults);
+        QSettings().remove(key);
     }
 
     void intervalIsKeptAboveHalfAMinute()

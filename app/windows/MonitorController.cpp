@@ -13,6 +13,7 @@
 #include "windows/RuleRateChart.h"
 #include "ui_MonitorController.h"
 #include "widgets/LockPattern.h"
+#include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/insight/InsightHooks.h"
 #include "windows/safety/LoadedRulesBar.h"
@@ -194,6 +195,8 @@ void MonitorController::createToolbarItems()
     m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     m_toolbar->setIconSize(QSize(32, 32));
+    QList<QPair<QString, QAction*>> allowed;
+    QStringList defaultOrder;
     for (const Item& item : items) {
         // Resetting every counter from the toolbar is offered only before 10.2.
         if (QLatin1String(item.identifier) == QLatin1String(kZeroAllRuleCounters) && KWRunningOnJaguar) {
@@ -205,10 +208,12 @@ void MonitorController::createToolbarItems()
         action->setToolTip(toolbarText(QString::fromLatin1(item.toolTip)));
         action->setProperty("paletteLabel", toolbarText(QString::fromLatin1(item.paletteLabel)));
         connect(action, &QAction::triggered, this, item.action);
-        m_toolbar->addAction(action);
         m_toolbarItems.insert(QString::fromLatin1(item.identifier), action);
-        m_toolbarOrdering << QString::fromLatin1(item.identifier);
+        allowed.append({ QString::fromLatin1(item.identifier), action });
+        defaultOrder << QString::fromLatin1(item.identifier);
     }
+    // The user may choose the items and their order from the toolbar's context menu.
+    m_toolbarCustomizer = new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
     addToolBar(Qt::TopToolBarArea, m_toolbar);
 
     QMenu* menu = menuBar()->addMenu(tr("&Monitor"));
@@ -246,6 +251,17 @@ void MonitorController::updateActions()
             item->setEnabled(enabled);
         }
     }
+}
+
+QStringList MonitorController::toolbarOrdering() const
+{
+    QStringList items;
+    for (const QString& identifier : m_toolbarCustomizer->itemIdentifiers()) {
+        if (m_toolbarItems.contains(identifier)) {
+            items << identifier;
+        }
+    }
+    return items;
 }
 
 void MonitorController::startTimer(double minutes)

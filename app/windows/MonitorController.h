@@ -31,6 +31,7 @@ class LoadedRulesBar;
 class RuleRateChart;
 class RuleRateModel;
 class RuleTableModel;
+class ToolbarCustomizer;
 
 // The monitor: the rules loaded in the kernel with their counters and last-match times, and
 // the dynamic rules, refreshed on a timer while the user is authenticated. The listing runs on
@@ -72,7 +73,9 @@ public:
     // The bar shown above the table while the loaded rules differ from the active setting's.
     LoadedRulesBar* loadedRulesBar() const { return m_loadedRulesBar; }
     QAction* toolbarItem(const QString& identifier) const { return m_toolbarItems.value(identifier); }
-    QStringList toolbarOrdering() const { return m_toolbarOrdering; }
+    // The toolbar's items as shown now, in order (the user may change them).
+    QStringList toolbarOrdering() const;
+    ToolbarCustomizer* toolbarCustomizer() const { return m_toolbarCustomizer; }
     const QHash<QString, QString>& headerToolTips() const { return m_headerToolTips; }
     QString toolTipForColumn(const QString& identifier) const { return m_headerToolTips.value(identifier); }
     // Counts the refresh threads started (for tests).
@@ -125,7 +128,7 @@ private:
     std::function<double()> m_clock;
     QToolBar* m_toolbar = nullptr;
     QHash<QString, QAction*> m_toolbarItems;
-    QStringList m_toolbarOrdering;
+    ToolbarCustomizer* m_toolbarCustomizer = nullptr;
     QAction* m_menuRefresh = nullptr;
     QAction* m_menuZero = nullptr;
     QAction* m_menuZeroAll = nullptr;

@@ -19,6 +19,7 @@
 #include "ui_LogController.h"
 #include "windows/KeepwallController.h"
 #include "widgets/MessageBox.h"
+#include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/insight/LogRuleMenu.h"
 
@@ -296,6 +297,8 @@ void LogController::createToolbarItems()
     m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     m_toolbar->setIconSize(QSize(32, 32));
+    QList<QPair<QString, QAction*>> allowed;
+    QStringList defaultOrder;
     for (const Item& item : items) {
         const QString identifier = QString::fromLatin1(item.identifier);
         QAction* action = nullptr;
@@ -313,16 +316,16 @@ void LogController::createToolbarItems()
         action->setProperty("paletteLabel", toolbarText(QString::fromLatin1(item.paletteLabel)));
         connect(action, &QAction::triggered, this, item.action);
         m_toolbarItems.insert(identifier, action);
+        allowed.append({ identifier, action });
         if (item.byDefault) {
             if (identifier == QLatin1String(kRotateSystemLog)) {
-                auto* space = new QWidget(m_toolbar);
-                space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-                m_toolbar->addWidget(space);
+                defaultOrder << QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace);
             }
-            m_toolbar->addAction(action);
-            m_toolbarOrdering << identifier;
+            defaultOrder << identifier;
         }
     }
+    // The user may choose the items and their order from the toolbar's context menu.
+    m_toolbarCustomizer = new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
     addToolBar(Qt::TopToolBarArea, m_toolbar);
 
     // The menu: the same actions with keys, and deleting archive rows.
@@ -389,6 +392,17 @@ bool LogController::validateAction(const QString& identifier, bool menu) const
         return m_isAuthorized && m_ui->tabView->currentIndex() == kArchiveTab;
     }
     return true;
+}
+
+QStringList LogController::toolbarOrdering() const
+{
+    QStringList items;
+    for (const QString& identifier : m_toolbarCustomizer->itemIdentifiers()) {
+        if (m_toolbarItems.contains(identifier)) {
+            items << identifier;
+        }
+    }
+    return items;
 }
 
 void LogController::updateActions()

@@ -31,6 +31,7 @@ class SQLDatabase;
 namespace kw::app {
 
 class LogTableModel;
+class ToolbarCustomizer;
 class TrafficLoader;
 class TrafficView;
 struct TrafficResult;
@@ -76,7 +77,9 @@ public:
     TrafficLoader& trafficLoader() const { return *m_trafficLoader; }
     QAction* toolbarItem(const QString& identifier) const { return m_toolbarItems.value(identifier); }
     QAction* menuItem(const QString& identifier) const { return m_menuItems.value(identifier); }
-    QStringList toolbarOrdering() const { return m_toolbarOrdering; }
+    // The toolbar's items as shown now, in order (the user may change them).
+    QStringList toolbarOrdering() const;
+    ToolbarCustomizer* toolbarCustomizer() const { return m_toolbarCustomizer; }
     QComboBox* columnMenu() const { return m_columnMenu; }
     QComboBox* operationMenu() const { return m_operationMenu; }
     QLineEdit* queryField() const { return m_queryField; }
@@ -160,7 +163,7 @@ private:
     QToolBar* m_toolbar = nullptr;
     QHash<QString, QAction*> m_toolbarItems;
     QHash<QString, QAction*> m_menuItems;
-    QStringList m_toolbarOrdering;
+    ToolbarCustomizer* m_toolbarCustomizer = nullptr;
     QThread* m_refreshThread = nullptr;
     std::string m_hostName;
     bool m_isAuthorized = false;
