@@ -3,6 +3,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS wallctl RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/keepwall)
+# The packet tester's engine: the application looks for it beside the installed tool.
+install(TARGETS kw-whatif RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/keepwall)
 install(TARGETS kw-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/dist/man/wallctl.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/man/kw-check.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -33,7 +35,7 @@ include(CPack)
 
 if(BUILD_TESTING)
   # Builds the package of this build folder and checks its files, modes and owners, and that
-  # the wallctl it holds prints its usage.
+  # the wallctl and kw-whatif it holds print their usage.
   add_test(NAME package.deb_contents
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-package.sh ${CMAKE_BINARY_DIR}
             $<IF:$<BOOL:${KEEPWALL_SANITIZE}>,sanitized,release> $<IF:$<BOOL:${KEEPWALL_APP}>,app,noapp>)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a configured build folder and checks it: the file list, each
-# file's mode and owner, the dependencies, and that the wallctl it holds prints its usage.
+# file's mode and owner, the dependencies, and that the wallctl and kw-whatif it holds print
+# their usage.
 # usage: check-package.sh BUILD_DIR release|sanitized app|noapp
 set -euo pipefail
 build=$1
@@ -40,6 +41,7 @@ soversion=${soversion%%.*}
     echo "-rw-r--r-- root/root $p/share/man/man8/wallctl.8"
     echo "-rwxr-xr-x root/root $p/bin/kw-check"
     echo "-rwxr-xr-x root/root $p/libexec/keepwall/wallctl"
+    echo "-rwxr-xr-x root/root $p/libexec/keepwall/kw-whatif"
     echo "$starter_mode root/root $p/libexec/keepwall/kw-authexec"
     echo "lrwxrwxrwx root/root $p/$libdir/libKWSecurity.so"
     echo "lrwxrwxrwx root/root $p/$libdir/libKWSecurity.so.$soversion"
@@ -81,4 +83,11 @@ KEEPWALL_ROOT="$work/sysroot" "${run_as_root[@]}" "$work/root$p/libexec/keepwall
 [[ $status == 64 ]] || fail "the installed wallctl ended with $status instead of 64 (usage)"
 grep -q "Usage: wallctl \[activate| select <idx>" "$work/usage.err" ||
     fail "the installed wallctl printed no usage: $(cat "$work/usage.err")"
+# The packet tester runs kw-whatif from beside the installed tool; it needs no root.
+status=0
+KEEPWALL_ROOT="$work/sysroot" "$work/root$p/libexec/keepwall/kw-whatif" >"$work/whatif.out" 2>"$work/whatif.err" ||
+    status=$?
+[[ $status == 2 ]] || fail "the installed kw-whatif ended with $status instead of 2 (usage)"
+grep -q "usage: kw-whatif" "$work/whatif.err" ||
+    fail "the installed kw-whatif printed no usage: $(cat "$work/whatif.err")"
 echo "check-package: $(basename "$deb"): $(wc -l <"$work/files") files as expected"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes screenshots of the real Keepwall windows under Xvfb into docs/screenshots/: the monitor
 # locked, the authentication panel, the monitor with live counters after signing in as the
-# sandbox's demo administrator, and the configuration window's pages and filter sheet.
+# sandbox's demo administrator and with a rule's packet rate, the configuration window's pages
+# and filter sheet, the log window's tables and traffic charts, and the rest of the windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # KEEPWALL_BUILD names a build folder that is already built; without it the dev build is made.
@@ -39,6 +40,45 @@ in via en0 udp 198.51.100.7:5353 -> 10.0.0.1:9999
 in via en0 tcp 198.51.100.7:41000 -> 10.0.0.1:8080 syn
 PACKETS
 '
+# Twenty hours of earlier traffic in the firewall log, so that the log window's traffic tab has
+# a day to chart: written before the lines just logged, as a log is in time order.
+log_file=$(grep -l "ipfw:" "$root/var/log/ipfw.log" "$root/var/log/system.log" 2>/dev/null | head -n 1 || true)
+if [ -n "$log_file" ]; then
+  sample=$(grep -m 1 "ipfw:" "$log_file")
+  prefix=${sample:16}
+  prefix=${prefix%%ipfw:*}ipfw:
+  rest=${sample#*ipfw:}
+  blank=${rest%%[0-9]*}
+  now=$(date +%s)
+  outside=(203.0.113.9 203.0.113.45 203.0.113.77 198.51.100.7 198.51.100.23 192.0.2.14 192.0.2.88 203.0.113.120)
+  denied=(22 23 445 3389 8080)
+  allowed=(22 80 443)
+  udp=(137 1900 5353)
+  RANDOM=17
+  for hour in $(seq 20 -1 1); do
+    n=$((6 + RANDOM % 14))
+    # An evening's scan of the well-known ports.
+    if [ "$hour" -eq 7 ] || [ "$hour" -eq 8 ]; then n=$((n + 45)); fi
+    for _ in $(seq "$n"); do
+      t=$((now - hour * 3600 + RANDOM % 3600))
+      host=${outside[RANDOM % ${#outside[@]}]}
+      sport=$((30000 + RANDOM % 30000))
+      case $((RANDOM % 10)) in
+        0 | 1 | 2) words="12300 Deny TCP $host:$sport 10.0.0.1:${denied[RANDOM % 5]} in via en0" ;;
+        3 | 4 | 5) words="2010 Accept TCP $host:$sport 10.0.0.1:${allowed[RANDOM % 3]} in via en0" ;;
+        6 | 7) words="12300 Deny UDP $host:$sport 10.0.0.1:${udp[RANDOM % 3]} in via en0" ;;
+        8) words="12300 Deny ICMP:8.0 $host 10.0.0.1 in via en0" ;;
+        *) words="2020 Accept UDP 10.0.0.1:$sport 192.0.2.53:53 out via en0" ;;
+      esac
+      echo "$t $words"
+    done
+  done | sort -n -k 1,1 | while read -r t words; do
+    printf '%(%b %e %H:%M:%S)T %s%s%s\n' "$t" "$prefix" "$blank" "$words"
+  done >"$work/earlier.log"
+  cat "$work/earlier.log" "$log_file" >"$work/log.new"
+  cat "$work/log.new" >"$log_file"
+fi
+
 # The sandbox has no name server: its lookup and whois commands are stand-ins that answer from
 # the sandbox's hosts file, so the network tools window shows real command output.
 printf '127.0.0.1\tlocalhost\n10.0.0.1\tkeepwall.sandbox\n192.0.2.7\tgateway.sandbox\n' >"$root/etc/hosts"
@@ -89,6 +129,24 @@ xdotool key Return
 sleep 3
 shot "$monitor" monitor.png
 
+# Traffic in bursts, the monitor refreshed (F5) after each; then the SSH rule selected: its
+# packet rate is charted below the table.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(unshare -r --)
+for burst in 4 9 6 14 8 11 5; do
+  for _ in $(seq "$burst"); do
+    echo "in via en0 tcp 203.0.113.9:$((41000 + RANDOM % 1000)) -> 10.0.0.1:22 syn"
+  done | KEEPWALL_ROOT="$root" "${as_root[@]}" "$root/sbin/ipfw" inject - >/dev/null
+  xdotool windowfocus --sync "$monitor" key F5
+  sleep 2
+done
+# The first row clicked, then down to rule 2004 (SSH in, the eighth row shown).
+xdotool mousemove --window "$monitor" 300 140 click 1
+sleep 0.3
+xdotool key --delay 60 Down Down Down Down Down Down Down
+sleep 1
+shot "$monitor" monitor-rates.png
+
 # The configuration window's pages and the filter sheet, reached with the keyboard.
 xdotool windowunmap --sync "$monitor"
 config=$(window "Configuration: ")
@@ -130,6 +188,22 @@ sleep 2
 xdotool key ctrl+Page_Down
 sleep 1
 shot "$log" log-archive.png
+# The traffic tab (View menu, Ctrl+3), following the archive.
+xdotool key ctrl+3
+sleep 2
+shot "$log" log-traffic.png
+# Back on the archive (Ctrl+2), an entry's context menu: "Block this traffic…" opens the quick
+# panel's add sheet, prefilled from the entry.
+xdotool key ctrl+2
+sleep 1
+xdotool mousemove --window "$log" 400 160 click 3
+sleep 0.8
+xdotool key Down Down Return
+sheet=$(window "Service Filter")
+sleep 1
+shot "$sheet" log-rule-sheet.png
+xdotool windowfocus --sync "$sheet" key Escape
+sleep 0.5
 xdotool windowunmap --sync "$log"
 
 # The setup assistant's pages, walked with its default buttons.

@@ -1,18 +1,25 @@
 // Rules from log entries: the prefill a log entry gives (inbound TCP, ICMP, outbound, "(null)"
-// and odd fields) and the quick panel's add sheet it opens in the configuration window.
+// and odd fields), the quick panel's add sheet it opens in the configuration window, and the
+// log table's context menu that offers it.
 #include "AppTestSupport.h"
 
 #include "base/Release.h"
+#include "logarchive/KWLogManager.h"
+#include "logarchive/SQLDatabase.h"
 #include "rules/ServiceFilter.h"
+#include "widgets/MessageBox.h"
 #include "windows/NewConfigurationController.h"
 #include "windows/QuickTabController.h"
 #include "windows/insight/LogRuleMenu.h"
+#include "windows/log/LogTableModel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTableView>
 #include <QPushButton>
 #include <QtTest>
 
@@ -147,6 +154,100 @@ private slots:
         QCOMPARE(child<QLineEdit>(panel->advFilterPanel(), "advICMPTypes")->text(), QStringLiteral("8"));
         QVERIFY(child<QLabel>(sheet, "advancedLabel")->text().contains(QStringLiteral("icmptype 8")));
         sheet.reject();
+    }
+
+    void contextMenuOffersBothAndOpensTheSheet()
+    {
+        // A log table of one inbound TCP entry on en0, with the menu installed as the log window
+        // does it.
+        auto database = std::make_shared<SQLDatabase>();
+        QVERIFY(database->open());
+        database->performQuery(KWLogManager::kCreateTableStatement);
+        KWLogManager manager;
+        QVERIFY(manager.insertArchiveRow(LogItem { "2026-12-05 14:02:03", "100", "Deny", "TCP", "203.0.113.9", "40000",
+                                                   "10.0.0.1", "22", "in", "en0" },
+                                         *database));
+        QVERIFY(manager.insertArchiveRow(LogItem { "2026-12-05 14:02:04", "200", "Accept", "UDP", "10.0.0.1", "5353",
+                                                   "198.51.100.53", "53", "out", "en0" },
+                                         *database));
+        LogTableModel model;
+        model.setSource(database, std::nullopt);
+        // The menu opens the shared configuration window, which reads the sandbox's settings;
+        // its panels take new filters once the user is authenticated.
+        IPFWManager& shared = IPFWManager::sharedInstance();
+        shared.setToolPath(KW_BIN_DIR "/wallctl");
+        AuthPanelController::sharedInstance().setPanelRunner(m_sandbox->panel.runner());
+        QVERIFY(shared.fetchPassword());
+        // A refusal would be told in a modal sheet: answered at once, it fails the checks below.
+        MessageBox::setNextAnswer(QMessageBox::Ok);
+        QTableView table;
+        table.setModel(&model);
+        installRuleFromLogMenu(&table);
+        table.resize(800, 300);
+        table.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&table));
+
+        // The direction is read from its image column: an outgoing entry's remote host is the
+        // destination.
+        struct Case {
+            int row;
+            const char* item;
+            int actionIndex; // the sheet's action menu: 0 allow, 1 deny
+            const char* port;
+            const char* remoteCombo;
+            const char* remote;
+        };
+        const Case cases[] = { { 0, "menuAllowTraffic", 0, "22", "srcHostCombo", "203.0.113.9" },
+                               { 1, "menuBlockTraffic", 1, "53", "dstHostCombo", "198.51.100.53" } };
+        for (const Case& c : cases) {
+            // The menu runs its own loop; it is answered from inside it.
+            QStringList texts;
+            bool answered = false;
+            QTimer::singleShot(0, this, [&] {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (menu == nullptr) {
+                    return;
+                }
+                for (QAction* action : menu->actions()) {
+                    texts << action->text();
+                }
+                auto* chosen = menu->findChild<QAction*>(QString::fromLatin1(c.item));
+                answered = chosen != nullptr;
+                menu->setActiveAction(chosen);
+                QTest::keyClick(menu, Qt::Key_Return);
+            });
+            const QPoint position = table.visualRect(model.index(c.row, LogTableModel::SrcHost)).center();
+            QContextMenuEvent event(QContextMenuEvent::Mouse, position, table.viewport()->mapToGlobal(position));
+            QApplication::sendEvent(table.viewport(), &event);
+            QVERIFY2(answered, c.item);
+            QCOMPARE(texts, (QStringList { QStringLiteral("Allow this traffic…"), QStringLiteral("Block this traffic…") }));
+
+            NewConfigurationController& window = NewConfigurationController::sharedInstance();
+            QVERIFY(!window.tabViewControllers().empty());
+            QuickTabController* panel = window.tabViewControllers().front();
+            QDialog& sheet = panel->editPanel();
+            QTRY_VERIFY(sheet.isVisible());
+            QCOMPARE(child<QComboBox>(sheet, "actionMenu")->currentIndex(), c.actionIndex);
+            QCOMPARE(child<QLineEdit>(sheet, "portField")->text(), QString::fromLatin1(c.port));
+            QCOMPARE(child<QComboBox>(sheet, c.remoteCombo)->currentText(), QString::fromLatin1(c.remote));
+            sheet.reject();
+        }
+
+        // Outside the rows the menu does not open.
+        bool opened = false;
+        QTimer::singleShot(0, this, [&] {
+            if (auto* menu = QApplication::activePopupWidget()) {
+                opened = true;
+                menu->close();
+            }
+        });
+        const QPoint below(10, table.viewport()->height() - 5);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, below, table.viewport()->mapToGlobal(below));
+        QApplication::sendEvent(table.viewport(), &event);
+        QTest::qWait(20);
+        QVERIFY(!opened);
+        MessageBox::clearNextAnswer();
+        NewConfigurationController::releaseSharedInstance();
     }
 
     void entryOfAnUnknownInterfaceIsRefused()

@@ -7,6 +7,7 @@
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SQLDatabase.h"
 #include "widgets/MessageBox.h"
+#include "widgets/ToolbarCustomizer.h"
 #include "windows/log/ExportSaveDialog.h"
 #include "windows/log/LogController.h"
 #include "windows/log/LogExport.h"
@@ -18,6 +19,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTableView>
 #include <QtTest>
@@ -207,6 +209,39 @@ private slots:
             });
             QCOMPARE(exported, c.ids);
         }
+    }
+
+    void toolbarItemsAreTheUsersChoice()
+    {
+        SandboxRoot root;
+        AuthPanelController controller;
+        IPFWManager gateway(controller);
+        KWLogManager manager;
+        const QString key = ToolbarCustomizer::settingsKey(QString::fromLatin1(LogController::kToolbarIdentifier));
+        QSettings().remove(key);
+        const QStringList defaults { LogController::kRefreshView, LogController::kExportToTextFile,
+                                     LogController::kIncorporateNewLogEntries, LogController::kSearchLog,
+                                     LogController::kRotateSystemLog, LogController::kToggleLogging };
+        {
+            LogController window(gateway, manager);
+            QCOMPARE(window.toolbarOrdering(), defaults);
+            // The search field stands in the toolbar; the rotation beyond a flexible space.
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QVERIFY(window.findChild<QLineEdit*>(QStringLiteral("queryField"))->isVisible());
+            QVERIFY(window.toolbarCustomizer()->itemIdentifiers().contains(
+                QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace)));
+            window.toolbarCustomizer()->setItemShown(QString::fromLatin1(LogController::kExportToTextFile), false);
+            window.toolbarCustomizer()->setItemShown(QString::fromLatin1(LogController::kEnableLogging), true);
+        }
+        LogController again(gateway, manager);
+        QStringList chosen = defaults;
+        chosen.removeAll(QString::fromLatin1(LogController::kExportToTextFile));
+        chosen << QString::fromLatin1(LogController::kEnableLogging);
+        QCOMPARE(again.toolbarOrdering(), chosen);
+        again.toolbarCustomizer()->restoreDefaultItems();
+        QCOMPARE(again.toolbarOrdering(), defaults);
+        QSettings().remove(key);
     }
 
     void searchUsesTheMenusAndBindsTheText()

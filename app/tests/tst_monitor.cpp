@@ -1,21 +1,31 @@
 // The monitor: its models and view extensions, and the typical road on a real sandbox:
-// authenticate, refresh, packets counted, counters grow, zero, counters read 0.
+// authenticate, refresh, packets counted, counters grow, zero, counters read 0; each rule's
+// packet rate between refreshes and the selected rule's rate chart.
 #include "AppTestSupport.h"
 
 #include "adapters/NotificationBridge.h"
 #include "base/Release.h"
 #include "core/IPFWManager.h"
+#include "models/RuleRateModel.h"
+#include "models/RuleRateTracker.h"
 #include "models/RuleTableModel.h"
+#include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/MonitorController.h"
+#include "windows/RuleRateChart.h"
 
 #include <QAbstractItemModelTester>
+#include <QChart>
+#include <QLineSeries>
+#include <QSettings>
+#include <QToolBar>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace kw;
@@ -40,6 +50,26 @@ std::int64_t totalPackets(const RuleTableModel& model)
         }
     }
     return total;
+}
+
+RuleRow rule(std::int64_t number, std::int64_t packets, const char* text = "allow ip from any to any")
+{
+    RuleRow row;
+    row.setNumber(RuleKey::OrderItem, number);
+    row.setNumber(RuleKey::PacketItem, packets);
+    row.setString(RuleKey::FilterItem, text);
+    return row;
+}
+
+using Rates = std::vector<std::optional<double>>;
+
+Rates ratesOf(const RuleRateTracker& tracker)
+{
+    Rates rates;
+    for (std::size_t i = 0; i < tracker.rowCount(); ++i) {
+        rates.push_back(tracker.rateAt(i));
+    }
+    return rates;
 }
 
 } // namespace
@@ -134,6 +164,121 @@ private slots:
                  QStringLiteral("tip of ORDER_ITEM"));
     }
 
+    void ratesFromTwoListings()
+    {
+        // Listings in order, each with its time and the rates expected after it.
+        struct Step {
+            const char* what;
+            std::vector<RuleRow> rows;
+            double time;
+            Rates rates;
+        };
+        const Step steps[] = {
+            { "first listing: no rate yet", { rule(100, 10), rule(200, 0), rule(200, 4, "deny ip from any to any") },
+              1000, { std::nullopt, std::nullopt, std::nullopt } },
+            { "a minute later", { rule(100, 130), rule(200, 0), rule(200, 10, "deny ip from any to any") }, 1060,
+              { 2.0, 0.0, 0.1 } },
+            { "rule 100 zeroed: no rate, never a negative one; a new rule has none either",
+              { rule(100, 3), rule(200, 30), rule(200, 10, "deny ip from any to any"), rule(300, 7) }, 1090,
+              { std::nullopt, 1.0, 0.0, std::nullopt } },
+            { "after the zero, rates again", { rule(100, 63), rule(200, 30), rule(200, 40, "deny ip from any to any"),
+                                               rule(300, 7) },
+              1120, { 2.0, 0.0, 1.0, 0.0 } },
+            { "a listing not later than the last has no rates", { rule(100, 93), rule(200, 30) }, 1120,
+              { std::nullopt, std::nullopt } },
+            { "two rules of one number and text are told apart by place",
+              { rule(100, 153), rule(200, 60), rule(200, 90) }, 1150, { 2.0, 1.0, std::nullopt } },
+        };
+        RuleRateTracker tracker;
+        for (const Step& step : steps) {
+            tracker.update(step.rows, step.time);
+            QVERIFY2(ratesOf(tracker) == step.rates, step.what);
+        }
+        QCOMPARE(tracker.historyAt(0).size(), std::size_t(3)); // rule 100: no point for the zeroed listing
+        QCOMPARE(tracker.historyAt(0).back().rate, 2.0);
+        QCOMPARE(tracker.historyAt(0).back().time, 1150.0);
+        QCOMPARE(tracker.historyAt(9).size(), std::size_t(0));
+
+        // The model shows the rate in every cell's tool tip, after the rule's text.
+        RuleTableModel model;
+        RuleRateModel rates;
+        rates.setSourceModel(&model);
+        rates.setTracker(&tracker);
+        QAbstractItemModelTester tester(&rates, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setRows({ rule(100, 153), rule(200, 60), rule(200, 90) });
+        QCOMPARE(rates.data(rates.index(0, RuleTableModel::Traffic), Qt::ToolTipRole).toString(),
+                 QStringLiteral("allow ip from any to any\n2.0 packets/s since the last refresh"));
+        QVERIFY(rates.data(rates.index(2, RuleTableModel::Source), Qt::ToolTipRole)
+                    .toString()
+                    .endsWith(QStringLiteral("No rate yet: it shows from the second refresh on, and not after the "
+                                             "counter was reset.")));
+        QCOMPARE(rates.data(rates.index(1, RuleTableModel::Order)).toString(),
+                 model.data(model.index(1, RuleTableModel::Order)).toString());
+
+        struct TextCase {
+            double rate;
+            const char* text;
+        };
+        const TextCase texts[] = { { 0, "0 packets/s" },       { 0.0166667, "0.017 packets/s" },
+                                   { 2.5, "2.5 packets/s" },   { 99.96, "100 packets/s" },
+                                   { 1234.4, "1234 packets/s" } };
+        for (const TextCase& t : texts) {
+            QCOMPARE(RuleRateTracker::rateText(t.rate), std::string(t.text));
+        }
+    }
+
+    void rateHistoryIsBounded()
+    {
+        RuleRateTracker tracker;
+        const std::size_t listings = RuleRateTracker::kHistoryLength + 11;
+        for (std::size_t i = 0; i <= listings; ++i) {
+            tracker.update({ rule(100, static_cast<std::int64_t>(i * i)) }, 30.0 * static_cast<double>(i));
+        }
+        const auto history = tracker.historyAt(0);
+        QCOMPARE(history.size(), RuleRateTracker::kHistoryLength);
+        // The oldest were dropped: the first kept is of listing 12 (rates start with listing 1).
+        QCOMPARE(history.front().time, 30.0 * 12);
+        QCOMPARE(history.front().rate, (12.0 * 12 - 11 * 11) / 30.0);
+        QCOMPARE(history.back().time, 30.0 * static_cast<double>(listings));
+
+        // The chart shows what it is given, and nothing without a rule.
+        RuleRateChart chart;
+        chart.showRule(QStringLiteral("Rule 100: 8.0 packets/s"), history);
+        QCOMPARE(chart.series()->count(), static_cast<int>(RuleRateTracker::kHistoryLength));
+        QCOMPARE(chart.series()->at(0), QPointF(30.0 * 12 * 1000, history.front().rate));
+        QCOMPARE(chart.title(), QStringLiteral("Rule 100: 8.0 packets/s"));
+        chart.showNothing();
+        QCOMPARE(chart.series()->count(), 0);
+    }
+
+    void toolbarItemsAreTheUsersChoice()
+    {
+        SandboxRoot root;
+        AuthPanelController controller;
+        IPFWManager gateway(controller);
+        const QString key = ToolbarCustomizer::settingsKey(QString::fromLatin1(MonitorController::kToolbarIdentifier));
+        QSettings().remove(key);
+        const QString refresh = QString::fromLatin1(MonitorController::kRefreshView);
+        const QString zero = QString::fromLatin1(MonitorController::kZeroRuleCounter);
+        QStringList defaults { refresh, zero };
+        if (!KWRunningOnJaguar) {
+            defaults << QString::fromLatin1(MonitorController::kZeroAllRuleCounters);
+        }
+        {
+            MonitorController monitor(gateway);
+            QCOMPARE(monitor.toolbarOrdering(), defaults);
+            monitor.toolbarCustomizer()->setItemShown(zero, false);
+            QVERIFY(!monitor.findChild<QToolBar*>()->actions().contains(monitor.toolbarItem(zero)));
+        }
+        MonitorController again(gateway);
+        QStringList without = defaults;
+        without.removeAll(zero);
+        QCOMPARE(again.toolbarOrdering(), without);
+        again.toolbarCustomizer()->restoreDefaultItems();
+        QCOMPARE(again.toolbarOrdering(), defaults);
+        QSettings().remove(key);
+    }
+
     void intervalIsKeptAboveHalfAMinute()
     {
         SandboxRoot root;
@@ -174,6 +319,9 @@ private slots:
         gateway.deauthenticate();
 
         MonitorController monitor(gateway);
+        // Every listing is stamped half a minute after the one before.
+        auto clock = std::make_shared<std::atomic<int>>(0);
+        monitor.setClock([clock] { return 1000.0 + 30.0 * ++*clock; });
         int shownRule = -1;
         monitor.setShowRuleNumberHandler([&](int number) { shownRule = number; });
         monitor.show();
@@ -200,6 +348,7 @@ private slots:
         QVERIFY(monitor.validateAction(QString::fromLatin1(MonitorController::kRefreshView)));
 
         // Traffic through the sandbox's packet filter is counted.
+        const std::vector<RuleRow> listedBefore = monitor.ruleModel().rows();
         QCOMPARE(root.inject("in via en0 tcp 203.0.113.9:40000 -> 10.0.0.1:22 syn\n"
                              "out via en0 tcp 10.0.0.1:22 -> 203.0.113.9:40000 syn,ack\n"
                              "in via en0 udp 203.0.113.9:5000 -> 10.0.0.1:9999\n"),
@@ -208,6 +357,31 @@ private slots:
         QVERIFY(monitor.waitForRefresh(20000));
         const std::int64_t first = totalPackets(monitor.ruleModel());
         QVERIFY(first > 0);
+        // The rate is the counter's growth since the listing before, over the 30 s between them.
+        int counting = -1;
+        QCOMPARE(monitor.ruleModel().rows().size(), listedBefore.size());
+        for (int r = 0; r < monitor.ruleModel().rowCount(); ++r) {
+            const std::int64_t packets = monitor.ruleModel().rowAt(r)->number(RuleKey::PacketItem).value_or(0) -
+                                         listedBefore[static_cast<std::size_t>(r)].number(RuleKey::PacketItem).value_or(0);
+            QCOMPARE(monitor.rates().rateAt(static_cast<std::size_t>(r)).value_or(-1),
+                     static_cast<double>(packets) / 30.0);
+            if (packets > 0 && counting < 0) {
+                counting = r;
+            }
+        }
+        QVERIFY(counting >= 0);
+        const QString rateTip =
+            QString::fromStdString(RuleRateTracker::rateText(*monitor.rates().rateAt(static_cast<std::size_t>(counting))));
+        QVERIFY(monitor.rateModel()
+                    .data(monitor.rateModel().index(counting, RuleTableModel::Traffic), Qt::ToolTipRole)
+                    .toString()
+                    .endsWith(rateTip + QStringLiteral(" since the last refresh")));
+        // The selected rule's chart, kept selected across refreshes.
+        auto* rulesTable = monitor.findChild<QTableView*>(QStringLiteral("tableView"));
+        rulesTable->selectRow(counting);
+        // Rates of the two listings since the first: 0, then this one.
+        QCOMPARE(monitor.rateChart()->series()->count(), 2);
+        QVERIFY2(monitor.rateChart()->title().endsWith(rateTip), qPrintable(monitor.rateChart()->title()));
         QVERIFY(monitor.dynamicModel().rowCount() >= 1);
         QVERIFY(monitor.dynamicModel().headerText().endsWith(QStringLiteral(")")));
 
@@ -217,6 +391,8 @@ private slots:
         monitor.refreshView();
         QVERIFY(monitor.waitForRefresh(20000));
         QVERIFY(totalPackets(monitor.ruleModel()) > first);
+        QCOMPARE(rulesTable->selectionModel()->selectedRows().value(0).row(), counting);
+        QCOMPARE(monitor.rateChart()->series()->count(), 3);
 
         // Selecting a rule shows its text; selecting nothing clears it; a double click goes on
         // to the log window with the rule's number.
@@ -241,6 +417,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(monitor.refreshesStarted() > before, 20000);
         QVERIFY(monitor.waitForRefresh(20000));
         QCOMPARE(totalPackets(monitor.ruleModel()), 0);
+        // Rules whose counter went down show no rate; those that stood at 0 show 0.
+        QVERIFY(!monitor.rates().rateAt(static_cast<std::size_t>(counting)));
+        for (int r = 0; r < monitor.ruleModel().rowCount(); ++r) {
+            const auto rate = monitor.rates().rateAt(static_cast<std::size_t>(r));
+            QVERIFY(!rate || *rate == 0);
+        }
 
         // Deauthenticating locks the window again.
         gateway.deauthenticate();

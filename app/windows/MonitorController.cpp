@@ -8,15 +8,19 @@
 #include "base/Log.h"
 #include "base/Release.h"
 #include "core/IPFWManager.h"
+#include "models/RuleRateModel.h"
 #include "models/RuleTableModel.h"
+#include "windows/RuleRateChart.h"
 #include "ui_MonitorController.h"
 #include "widgets/LockPattern.h"
+#include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/insight/InsightHooks.h"
 #include "windows/safety/LoadedRulesBar.h"
 #include "windows/safety/RuleDiffWindow.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -63,9 +67,13 @@ MonitorController::MonitorController(IPFWManager& gateway, QWidget* parent)
     , m_gateway(gateway)
     , m_ui(std::make_unique<Ui::MonitorController>())
     , m_ruleModel(new RuleTableModel(this))
+    , m_rateModel(new RuleRateModel(this))
     , m_dynamicModel(new DynamicRuleModel(this))
     , m_refreshTimer(new QTimer(this))
+    , m_clock([] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; })
 {
+    m_rateModel->setSourceModel(m_ruleModel);
+    m_rateModel->setTracker(&m_rates);
     m_ui->setupUi(this);
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &MonitorController::userAuthenticated);
@@ -89,7 +97,7 @@ void MonitorController::windowDidLoad()
         m_interval = 0.5;
     }
 
-    m_ui->tableView->setModel(m_ruleModel);
+    m_ui->tableView->setModel(m_rateModel);
     m_ui->dynamicTable->setModel(m_dynamicModel);
     m_ui->tableView->verticalHeader()->hide();
     m_ui->dynamicTable->verticalHeader()->hide();
@@ -112,6 +120,10 @@ void MonitorController::windowDidLoad()
     // Above the table: told when the kernel runs rules other than the active setting's.
     m_loadedRulesBar = new LoadedRulesBar;
     m_ui->mainLayout->insertWidget(0, m_loadedRulesBar);
+    // Below the selected rule's text: its rate over the session.
+    m_rateChart = new RuleRateChart;
+    m_rateChart->setFixedHeight(150);
+    m_ui->mainLayout->insertWidget(m_ui->mainLayout->indexOf(m_ui->filterLabel) + 1, m_rateChart);
 
     m_ui->refreshInterval->setText(formatInterval(m_interval));
     showLockState(false);
@@ -132,7 +144,7 @@ void MonitorController::windowDidLoad()
     connect(m_ui->tableView, &QTableView::doubleClicked, this, &MonitorController::tableDoubleClicked);
     connect(m_ui->tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &MonitorController::selectionChanged);
-    connect(m_ruleModel, &QAbstractItemModel::modelReset, this, &MonitorController::selectionChanged);
+    connect(m_rateModel, &QAbstractItemModel::modelReset, this, &MonitorController::selectionChanged);
     connect(m_ui->refreshButton, &QPushButton::clicked, this, &MonitorController::refreshView);
     connect(m_ui->zeroButton, &QPushButton::clicked, this, &MonitorController::zeroAllRuleCounters);
     connect(m_ui->refreshInterval, &QLineEdit::editingFinished, this, &MonitorController::refreshIntervalChanged);
@@ -140,7 +152,7 @@ void MonitorController::windowDidLoad()
             [this] { KeepwallController::toggleAuthentication(m_gateway); });
 
     if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
-        resize(1040, 640);
+        resize(1040, 720); // room for the rate chart below the tables
     }
     restoreToolbarState(*this, QString::fromLatin1(kToolbarIdentifier));
 
@@ -183,6 +195,8 @@ void MonitorController::createToolbarItems()
     m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     m_toolbar->setIconSize(QSize(32, 32));
+    QList<QPair<QString, QAction*>> allowed;
+    QStringList defaultOrder;
     for (const Item& item : items) {
         // Resetting every counter from the toolbar is offered only before 10.2.
         if (QLatin1String(item.identifier) == QLatin1String(kZeroAllRuleCounters) && KWRunningOnJaguar) {
@@ -194,10 +208,12 @@ void MonitorController::createToolbarItems()
         action->setToolTip(toolbarText(QString::fromLatin1(item.toolTip)));
         action->setProperty("paletteLabel", toolbarText(QString::fromLatin1(item.paletteLabel)));
         connect(action, &QAction::triggered, this, item.action);
-        m_toolbar->addAction(action);
         m_toolbarItems.insert(QString::fromLatin1(item.identifier), action);
-        m_toolbarOrdering << QString::fromLatin1(item.identifier);
+        allowed.append({ QString::fromLatin1(item.identifier), action });
+        defaultOrder << QString::fromLatin1(item.identifier);
     }
+    // The user may choose the items and their order from the toolbar's context menu.
+    m_toolbarCustomizer = new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
     addToolBar(Qt::TopToolBarArea, m_toolbar);
 
     QMenu* menu = menuBar()->addMenu(tr("&Monitor"));
@@ -237,6 +253,17 @@ void MonitorController::updateActions()
     }
 }
 
+QStringList MonitorController::toolbarOrdering() const
+{
+    QStringList items;
+    for (const QString& identifier : m_toolbarCustomizer->itemIdentifiers()) {
+        if (m_toolbarItems.contains(identifier)) {
+            items << identifier;
+        }
+    }
+    return items;
+}
+
 void MonitorController::startTimer(double minutes)
 {
     m_refreshTimer->stop();
@@ -272,11 +299,13 @@ void MonitorController::refreshData()
     m_ui->spinner->show();
 
     IPFWManager* gateway = &m_gateway;
-    m_refreshThread = QThread::create([this, gateway] {
+    m_refreshThread = QThread::create([this, gateway, clock = m_clock] {
         auto result = std::make_shared<std::optional<ListingResult>>();
         auto difference = std::make_shared<std::optional<std::string>>();
+        double time = 0;
         try {
             const auto text = gateway->runIPFWTask(listingArguments(), true);
+            time = clock(); // when the counters were read
             if (text) {
                 *difference = RuleDiffWindow::loadedRulesDifference(*text);
             }
@@ -292,18 +321,18 @@ void MonitorController::refreshData()
         }
         QMetaObject::invokeMethod(
             this,
-            [this, result, difference] {
+            [this, result, difference, time] {
                 if (*difference) {
                     m_loadedRulesBar->setDifference(QString::fromStdString(**difference));
                 }
-                refreshEndedWith(std::move(*result));
+                refreshEndedWith(std::move(*result), time);
             },
             Qt::QueuedConnection);
     });
     m_refreshThread->start();
 }
 
-void MonitorController::refreshEndedWith(std::optional<ListingResult> result)
+void MonitorController::refreshEndedWith(std::optional<ListingResult> result, double time)
 {
     if (m_refreshThread != nullptr) {
         m_refreshThread->wait();
@@ -312,7 +341,23 @@ void MonitorController::refreshEndedWith(std::optional<ListingResult> result)
     }
     if (result) {
         const int dynamicCount = static_cast<int>(result->dynamicFilters.size());
+        // The selected rule stays selected across the refresh when it is still loaded.
+        std::optional<std::pair<std::string, std::string>> selected;
+        if (const RuleRow* row = m_ruleModel->rowAt(selectedRow())) {
+            selected.emplace(row->text(RuleKey::OrderItem), row->text(RuleKey::FilterItem));
+        }
+        m_rates.update(result->ruleRows, time);
         m_ruleModel->setRows(std::move(result->ruleRows));
+        if (selected) {
+            for (int r = 0; r < m_ruleModel->rowCount(); ++r) {
+                const RuleRow* row = m_ruleModel->rowAt(r);
+                if (row->text(RuleKey::OrderItem) == selected->first &&
+                    row->text(RuleKey::FilterItem) == selected->second) {
+                    m_ui->tableView->selectRow(r);
+                    break;
+                }
+            }
+        }
         m_dynamicModel->setLines(std::move(result->dynamicFilters));
         if (KWRunningOnJaguar) {
             m_dynamicModel->setHeaderText(
@@ -399,11 +444,27 @@ void MonitorController::tableDoubleClicked(const QModelIndex& index)
     m_showRuleNumber(static_cast<int>(row->number(RuleKey::OrderItem).value_or(0)));
 }
 
-void MonitorController::selectionChanged()
+int MonitorController::selectedRow() const
 {
     const QModelIndexList selected = m_ui->tableView->selectionModel()->selectedRows();
-    const RuleRow* row = selected.isEmpty() ? nullptr : m_ruleModel->rowAt(selected.first().row());
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void MonitorController::selectionChanged()
+{
+    const int index = selectedRow();
+    const RuleRow* row = m_ruleModel->rowAt(index);
     m_ui->filterLabel->setText(row != nullptr ? QString::fromStdString(row->text(RuleKey::FilterItem)) : QString());
+    if (row == nullptr) {
+        m_rateChart->showNothing();
+        return;
+    }
+    const std::optional<double> rate = m_rates.rateAt(static_cast<std::size_t>(index));
+    m_rateChart->showRule(tr("Rule %1: %2")
+                              .arg(QString::fromStdString(row->text(RuleKey::OrderItem)),
+                                   rate ? QString::fromStdString(RuleRateTracker::rateText(*rate))
+                                        : tr("no rate yet")),
+                          m_rates.historyAt(static_cast<std::size_t>(index)));
 }
 
 void MonitorController::userAuthenticated()

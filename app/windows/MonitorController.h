@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/RuleRateTracker.h"
 #include "monitor/IPFWListingParser.h"
 
 #include <QHash>
@@ -27,11 +28,16 @@ namespace kw::app {
 
 class DynamicRuleModel;
 class LoadedRulesBar;
+class RuleRateChart;
+class RuleRateModel;
 class RuleTableModel;
+class ToolbarCustomizer;
 
 // The monitor: the rules loaded in the kernel with their counters and last-match times, and
 // the dynamic rules, refreshed on a timer while the user is authenticated. The listing runs on
-// a refresh thread (at most one at a time); the window never waits for ipfw.
+// a refresh thread (at most one at a time); the window never waits for ipfw. Each rule's packet
+// rate since the last refresh is in its tool tip, and the selected rule's rates over the session
+// are charted below the table.
 class MonitorController : public QMainWindow {
     Q_OBJECT
 public:
@@ -55,12 +61,21 @@ public:
     bool isFetching() const { return m_fetching; }
     bool isAuthorized() const { return m_isAuthorized; }
     RuleTableModel& ruleModel() const { return *m_ruleModel; }
+    // The rule table as shown: the rule model with the rates in its tool tips.
+    RuleRateModel& rateModel() const { return *m_rateModel; }
+    const RuleRateTracker& rates() const { return m_rates; }
+    RuleRateChart* rateChart() const { return m_rateChart; }
+    // The clock the listings are stamped with (seconds since the epoch); called on the refresh
+    // thread. Tests set their own.
+    void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
     DynamicRuleModel& dynamicModel() const { return *m_dynamicModel; }
     QTimer& refreshTimer() const { return *m_refreshTimer; }
     // The bar shown above the table while the loaded rules differ from the active setting's.
     LoadedRulesBar* loadedRulesBar() const { return m_loadedRulesBar; }
     QAction* toolbarItem(const QString& identifier) const { return m_toolbarItems.value(identifier); }
-    QStringList toolbarOrdering() const { return m_toolbarOrdering; }
+    // The toolbar's items as shown now, in order (the user may change them).
+    QStringList toolbarOrdering() const;
+    ToolbarCustomizer* toolbarCustomizer() const { return m_toolbarCustomizer; }
     const QHash<QString, QString>& headerToolTips() const { return m_headerToolTips; }
     QString toolTipForColumn(const QString& identifier) const { return m_headerToolTips.value(identifier); }
     // Counts the refresh threads started (for tests).
@@ -96,19 +111,24 @@ private:
     void updateActions();
     void showLockState(bool authenticated);
     void startTimer(double minutes);
-    void refreshEndedWith(std::optional<ListingResult> result);
+    void refreshEndedWith(std::optional<ListingResult> result, double time);
     void selectionChanged();
+    int selectedRow() const;
     void runZero(std::vector<std::string> args);
     void saveFrame();
 
     IPFWManager& m_gateway;
     std::unique_ptr<Ui::MonitorController> m_ui;
     RuleTableModel* m_ruleModel;
+    RuleRateModel* m_rateModel;
+    RuleRateTracker m_rates;
+    RuleRateChart* m_rateChart = nullptr;
     DynamicRuleModel* m_dynamicModel;
     QTimer* m_refreshTimer;
+    std::function<double()> m_clock;
     QToolBar* m_toolbar = nullptr;
     QHash<QString, QAction*> m_toolbarItems;
-    QStringList m_toolbarOrdering;
+    ToolbarCustomizer* m_toolbarCustomizer = nullptr;
     QAction* m_menuRefresh = nullptr;
     QAction* m_menuZero = nullptr;
     QAction* m_menuZeroAll = nullptr;

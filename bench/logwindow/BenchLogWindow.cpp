@@ -1,8 +1,9 @@
 // Times the log window on the log benchmark's archive: a generated 1,000,000-line ipfw.log
 // in a temporary system root, archived by the log manager as "showlog" does. Prints the time
 // until the archive tab shows its first rows, scrolling (page by page and jumps), a search by
-// rule number, sorting by indexed and unindexed columns, the three exports of every row, and
-// the window's memory.
+// rule number, sorting by indexed and unindexed columns, the traffic tab (from request to
+// result, computed off the GUI thread, with the longest the GUI thread went without turning its
+// event loop meanwhile), the three exports of every row, and the window's memory.
 //
 // Usage: bench-logwindow [lines]   (default 1000000)
 #include "base/Release.h"
@@ -14,6 +15,8 @@
 #include "windows/log/LogController.h"
 #include "windows/log/LogExport.h"
 #include "windows/log/LogTableModel.h"
+#include "windows/log/TrafficLoader.h"
+#include "windows/log/TrafficView.h"
 
 #include <KWSecurity/AuthPanelController.h>
 
@@ -26,6 +29,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -203,6 +208,69 @@ int main(int argc, char** argv)
                     elapsed(t));
     }
     printMemory("memory after opening, scrolling, searching, sorting", memoryMiB());
+
+    // The traffic tab on the archive: from the request to the charts shown. A 5 ms timer on the
+    // GUI thread measures the longest stretch it could not run meanwhile. The machine's load
+    // is printed with it: the counting wants both cores.
+    {
+        double load = 0;
+        if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(file, "%lf", &load) != 1) {
+                load = 0;
+            }
+            std::fclose(file);
+        }
+        std::printf("traffic tab (load average %.2f on %u cores):\n", load, std::thread::hardware_concurrency());
+        window.archiveModel().sort(-1);
+        double computed = 0;
+        QObject::connect(&window.trafficLoader(), &kw::app::TrafficLoader::loaded,
+                         [&](const kw::app::TrafficResult& result) { computed = result.milliseconds; });
+        kw::app::TrafficView* view = window.trafficView();
+        const auto traffic = [&](const char* what, auto&& request) {
+            QElapsedTimer tick;
+            double longest = 0;
+            QTimer ticker;
+            ticker.setInterval(5);
+            QObject::connect(&ticker, &QTimer::timeout, [&] {
+                longest = std::max(longest, elapsed(tick));
+                tick.restart();
+            });
+            bool shown = false;
+            const auto connection =
+                QObject::connect(&window, &kw::app::LogController::trafficShown, [&] { shown = true; });
+            t.restart();
+            tick.start();
+            ticker.start();
+            request();
+            while (!shown) {
+                QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            }
+            const double total = elapsed(t);
+            ticker.stop();
+            QObject::disconnect(connection);
+            std::printf("%-52s %9.1f ms  (computing %.1f ms; GUI thread free but for %.1f ms)\n", what, total,
+                        computed, longest);
+        };
+        window.queryField()->clear();
+        window.searchLog();
+        traffic("traffic tab, every row (automatic: per day)",
+                [&] { tabs->setCurrentIndex(kw::app::LogController::kTrafficTab); });
+        view->periodMenu()->setCurrentIndex(view->periodMenu()->findData(static_cast<int>(kw::app::TrafficPeriod::Hour)));
+        traffic("traffic tab, every row per hour",
+                [&] { emit view->periodMenu()->activated(view->periodMenu()->currentIndex()); });
+        window.columnMenu()->setCurrentIndex(window.columnMenu()->findData(6));
+        window.operationMenu()->setCurrentIndex(window.operationMenu()->findData(0));
+        window.queryField()->setText(QStringLiteral("100"));
+        traffic("traffic tab, search rule_no = 100 (per hour)", [&] { window.searchLog(); });
+        window.columnMenu()->setCurrentIndex(window.columnMenu()->findData(1));
+        window.operationMenu()->setCurrentIndex(window.operationMenu()->findData(5));
+        window.queryField()->setText(QStringLiteral(".1"));
+        traffic("traffic tab, search src_host contains .1 (per hour)", [&] { window.searchLog(); });
+        window.queryField()->clear();
+        window.searchLog();
+        window.waitUntilIdle(60000);
+        tabs->setCurrentIndex(kw::app::LogController::kArchiveTab);
+    }
 
     // Export of every row in each format, in the archive's order; first the reading alone. Then
     // one export sorted by time and one by an unindexed column.

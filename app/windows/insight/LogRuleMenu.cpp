@@ -50,14 +50,16 @@ bool isAddress(const QString& text)
 LogEntryCells LogEntryCells::fromModel(const QAbstractItemModel& model, int row)
 {
     const auto cell = [&](int column) { return model.data(model.index(row, column)).toString(); };
+    // The action and direction columns show images; their text is the tool tip.
+    const auto imageCell = [&](int column) { return model.data(model.index(row, column), Qt::ToolTipRole).toString(); };
     LogEntryCells e;
-    e.action = cell(LogTableModel::Action);
+    e.action = imageCell(LogTableModel::Action);
     e.proto = cell(LogTableModel::Proto);
     e.srcHost = cell(LogTableModel::SrcHost);
     e.srcPort = cell(LogTableModel::SrcPort);
     e.dstHost = cell(LogTableModel::DstHost);
     e.dstPort = cell(LogTableModel::DstPort);
-    e.dir = cell(LogTableModel::Dir);
+    e.dir = imageCell(LogTableModel::Dir);
     e.interfaceName = cell(LogTableModel::Interface);
     return e;
 }

@@ -3,6 +3,8 @@
 #include "ExportSaveDialog.h"
 #include "LogExport.h"
 #include "LogTableModel.h"
+#include "TrafficLoader.h"
+#include "TrafficView.h"
 
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
@@ -15,7 +17,9 @@
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SQLDatabase.h"
 #include "ui_LogController.h"
+#include "windows/KeepwallController.h"
 #include "widgets/MessageBox.h"
+#include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/insight/LogRuleMenu.h"
 
@@ -134,6 +138,7 @@ LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWi
     , m_ui(std::make_unique<Ui::LogController>())
     , m_currentModel(new LogTableModel(this))
     , m_archiveModel(new LogTableModel(this))
+    , m_trafficLoader(new TrafficLoader(this))
     , m_hostName(machineHostName())
 {
     m_ui->setupUi(this);
@@ -200,9 +205,17 @@ void LogController::windowDidLoad()
     m_ui->currentMessage->hide();
     m_ui->archiveMessage->hide();
 
+    m_trafficView = new TrafficView([](int port) { return KeepwallController::serviceNameForPort(port); });
+    m_ui->tabView->addTab(m_trafficView, tr("Traffic"));
+    connect(m_trafficView, &TrafficView::choiceChanged, this, [this] {
+        m_trafficOutOfDate = true;
+        requestTraffic();
+    });
+    connect(m_trafficLoader, &TrafficLoader::loaded, this, &LogController::trafficLoaded);
+
     createSearchView();
     createToolbarItems();
-    connect(m_ui->tabView, &QTabWidget::currentChanged, this, &LogController::updateActions);
+    connect(m_ui->tabView, &QTabWidget::currentChanged, this, &LogController::tabChanged);
     connect(m_ui->archiveTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &LogController::updateActions);
 
@@ -210,7 +223,7 @@ void LogController::windowDidLoad()
     showCount(kCurrentTab);
 
     if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
-        resize(980, 620);
+        resize(1000, 720); // room for the traffic tab's charts
     }
     restoreToolbarState(*this, QString::fromLatin1(kToolbarIdentifier));
     showLoggingState();
@@ -284,6 +297,8 @@ void LogController::createToolbarItems()
     m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     m_toolbar->setIconSize(QSize(32, 32));
+    QList<QPair<QString, QAction*>> allowed;
+    QStringList defaultOrder;
     for (const Item& item : items) {
         const QString identifier = QString::fromLatin1(item.identifier);
         QAction* action = nullptr;
@@ -301,16 +316,16 @@ void LogController::createToolbarItems()
         action->setProperty("paletteLabel", toolbarText(QString::fromLatin1(item.paletteLabel)));
         connect(action, &QAction::triggered, this, item.action);
         m_toolbarItems.insert(identifier, action);
+        allowed.append({ identifier, action });
         if (item.byDefault) {
             if (identifier == QLatin1String(kRotateSystemLog)) {
-                auto* space = new QWidget(m_toolbar);
-                space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-                m_toolbar->addWidget(space);
+                defaultOrder << QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace);
             }
-            m_toolbar->addAction(action);
-            m_toolbarOrdering << identifier;
+            defaultOrder << identifier;
         }
     }
+    // The user may choose the items and their order from the toolbar's context menu.
+    m_toolbarCustomizer = new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
     addToolBar(Qt::TopToolBarArea, m_toolbar);
 
     // The menu: the same actions with keys, and deleting archive rows.
@@ -345,6 +360,15 @@ void LogController::createToolbarItems()
     addMenuItem(kDisableLogging, toolbarText(QStringLiteral("DisableLogPaletteLabel")), {},
                 &LogController::disableLogging);
     addMenuItem(kRotateSystemLog, toolbarText(QStringLiteral("RotateLogPalette")), {}, &LogController::rotateSystemLog);
+
+    // The tabs by key, as the configuration window's pages.
+    QMenu* view = menuBar()->addMenu(tr("&View"));
+    const char* const tabTitles[] = { "Current Log", "Archive", "Traffic" };
+    for (int tab = kCurrentTab; tab <= kTrafficTab; ++tab) {
+        QAction* item = view->addAction(tr(tabTitles[tab]), this, [this, tab] { m_ui->tabView->setCurrentIndex(tab); });
+        item->setShortcut(QKeyCombination(Qt::ControlModifier, static_cast<Qt::Key>(Qt::Key_1 + tab)));
+        item->setObjectName(QStringLiteral("menuShowTab%1").arg(tab + 1));
+    }
 }
 
 bool LogController::validateAction(const QString& identifier, bool menu) const
@@ -365,9 +389,20 @@ bool LogController::validateAction(const QString& identifier, bool menu) const
         return menu || m_isAuthorized;
     }
     if (identifier == QLatin1String(kDeleteSelectedItems)) {
-        return m_isAuthorized && !currentTabSelected();
+        return m_isAuthorized && m_ui->tabView->currentIndex() == kArchiveTab;
     }
     return true;
+}
+
+QStringList LogController::toolbarOrdering() const
+{
+    QStringList items;
+    for (const QString& identifier : m_toolbarCustomizer->itemIdentifiers()) {
+        if (m_toolbarItems.contains(identifier)) {
+            items << identifier;
+        }
+    }
+    return items;
 }
 
 void LogController::updateActions()
@@ -388,9 +423,72 @@ void LogController::updateActions()
     }
 }
 
-bool LogController::currentTabSelected() const
+int LogController::shownSet() const
 {
-    return m_ui->tabView->currentIndex() == kCurrentTab;
+    const int tab = m_ui->tabView->currentIndex();
+    return tab == kTrafficTab ? m_trafficView->followedSet() : tab;
+}
+
+QString LogController::searchDescription(const LogSearch& search) const
+{
+    // In the words of the search menus; the column and operator lists are the menus' own.
+    static const char* const columns[] = { "src_port", "src_host", "dst_port", "dst_host",
+                                           "action",   "timestamp", "rule_no" };
+    QString column = QString::fromStdString(search.column);
+    for (int tag = 0; tag < 7; ++tag) {
+        if (search.column == columns[tag]) {
+            column = m_columnMenu->itemText(m_columnMenu->findData(tag));
+        }
+    }
+    const QString op = m_operationMenu->itemText(m_operationMenu->findData(static_cast<int>(search.op)));
+    return QStringLiteral("%1 %2 \u201c%3\u201d").arg(column, op, QString::fromStdString(search.text));
+}
+
+void LogController::tabChanged(int tab)
+{
+    if (tab == kTrafficTab) {
+        requestTraffic();
+    } else if (m_trafficView->followedSet() != tab) {
+        // The traffic tab follows the table looked at last.
+        m_trafficView->setFollowedSet(tab);
+        m_trafficOutOfDate = true;
+    }
+    updateActions();
+}
+
+void LogController::requestTraffic()
+{
+    if (m_trafficView == nullptr || !m_trafficOutOfDate || m_ui->tabView->currentIndex() != kTrafficTab) {
+        return;
+    }
+    m_trafficOutOfDate = false;
+    // Exactly what the followed table shows: its database and its search.
+    const LogTableModel& model = m_trafficView->followedSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
+    TrafficRequest request;
+    request.search = model.search();
+    request.period = m_trafficView->chosenPeriod();
+    if (m_trafficView->followedSet() == kCurrentTab) {
+        if (!m_currentDatabase) {
+            m_trafficView->showNothing(tr("The current log has not been read yet: choose Refresh."));
+            return;
+        }
+        request.database = m_currentDatabase;
+    } else {
+        request.archivePath = KWLogManager::logDBPath();
+    }
+    m_trafficView->showComputing();
+    m_trafficLoader->request(std::move(request));
+}
+
+void LogController::trafficLoaded(const TrafficResult& result)
+{
+    const LogTableModel& model = m_trafficView->followedSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
+    if (result.summary) {
+        m_trafficView->showSummary(*result.summary, model.search() ? searchDescription(*model.search()) : QString());
+    } else {
+        m_trafficView->showNothing(result.problem);
+    }
+    emit trafficShown();
 }
 
 void LogController::showLoggingState()
@@ -423,6 +521,8 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         m_archiveModel->clear();
         showMessage(kArchiveTab, {});
         showCount(kArchiveTab);
+        m_trafficOutOfDate = true;
+        requestTraffic();
         return;
     }
     // The user's process only reads the archive; the tool alone writes it.
@@ -431,6 +531,8 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         m_archiveModel->clear();
         showMessage(kArchiveTab, tr("The log archive %1 cannot be opened.").arg(QString::fromStdString(path)));
         showCount(kArchiveTab);
+        m_trafficOutOfDate = true;
+        requestTraffic();
         return;
     }
     try {
@@ -443,6 +545,10 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         showMessage(kArchiveTab, tr("The log archive cannot be read: %1").arg(QString::fromUtf8(e.what())));
     }
     showCount(kArchiveTab);
+    if (m_trafficView != nullptr && m_trafficView->followedSet() == kArchiveTab) {
+        m_trafficOutOfDate = true;
+        requestTraffic();
+    }
 }
 
 void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& search)
@@ -450,6 +556,8 @@ void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& sea
     if (!m_currentDatabase) {
         m_currentModel->clear();
         showCount(kCurrentTab);
+        m_trafficOutOfDate = true;
+        requestTraffic();
         return;
     }
     try {
@@ -459,6 +567,10 @@ void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& sea
         showMessage(kCurrentTab, tr("The current log cannot be read: %1").arg(QString::fromUtf8(e.what())));
     }
     showCount(kCurrentTab);
+    if (m_trafficView != nullptr && m_trafficView->followedSet() == kCurrentTab) {
+        m_trafficOutOfDate = true;
+        requestTraffic();
+    }
 }
 
 void LogController::refreshView()
@@ -520,7 +632,7 @@ void LogController::searchLog()
     const auto search =
         LogSearch::fromMenuTags(m_columnMenu->currentData().toInt(), m_operationMenu->currentData().toInt(),
                                 m_queryField->text().toStdString());
-    if (currentTabSelected()) {
+    if (shownSet() == kCurrentTab) {
         loadCurrentItemsForQuery(search);
     } else {
         loadArchiveItemsForQuery(search);
@@ -569,7 +681,7 @@ void LogController::incorporateNewLogEntries()
 
 void LogController::deleteSelectedItems()
 {
-    if (currentTabSelected()) {
+    if (m_ui->tabView->currentIndex() != kArchiveTab) {
         return;
     }
     Value::Array ids;
@@ -614,8 +726,7 @@ void LogController::rotateSystemLog()
 
 void LogController::exportToTextFile()
 {
-    const bool current = currentTabSelected();
-    const LogTableModel& model = current ? *m_currentModel : *m_archiveModel;
+    const LogTableModel& model = shownSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
     const auto answer = ExportSaveDialog::run(this, QDir::homePath(), QStringLiteral("firewall-log.txt"));
     if (!answer || answer->formatTag < 0 || answer->formatTag > 2) {
         return;
@@ -677,12 +788,13 @@ void LogController::userDeauthenticated()
 bool LogController::waitUntilIdle(int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);
-    while ((m_refreshThread != nullptr || m_runningJobs > 0) && !deadline.hasExpired()) {
+    const auto busy = [this] { return m_refreshThread != nullptr || m_runningJobs > 0 || m_trafficLoader->isBusy(); };
+    while (busy() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
     QCoreApplication::processEvents();
-    return m_refreshThread == nullptr && m_runningJobs == 0;
+    return !busy();
 }
 
 void LogController::saveFrame()

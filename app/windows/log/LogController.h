@@ -31,10 +31,15 @@ class SQLDatabase;
 namespace kw::app {
 
 class LogTableModel;
+class ToolbarCustomizer;
+class TrafficLoader;
+class TrafficView;
+struct TrafficResult;
 
 // The log window: the current entries (read from the system log on a refresh thread into a
 // private database) and the archive, each searchable with one condition, sortable by column
-// and exportable in three formats; archiving, deleting archive rows, the logging switches and
+// and exportable in three formats, with a traffic tab charting the current entries or the
+// archive under the same search; archiving, deleting archive rows, the logging switches and
 // the log rotation go through the gateway as jobs.
 class LogController : public QMainWindow {
     Q_OBJECT
@@ -53,6 +58,7 @@ public:
 
     static constexpr int kCurrentTab = 0;
     static constexpr int kArchiveTab = 1;
+    static constexpr int kTrafficTab = 2;
 
     static LogController& sharedInstance();
     static void releaseSharedInstance();
@@ -67,9 +73,13 @@ public:
 
     LogTableModel& currentModel() const { return *m_currentModel; }
     LogTableModel& archiveModel() const { return *m_archiveModel; }
+    TrafficView* trafficView() const { return m_trafficView; }
+    TrafficLoader& trafficLoader() const { return *m_trafficLoader; }
     QAction* toolbarItem(const QString& identifier) const { return m_toolbarItems.value(identifier); }
     QAction* menuItem(const QString& identifier) const { return m_menuItems.value(identifier); }
-    QStringList toolbarOrdering() const { return m_toolbarOrdering; }
+    // The toolbar's items as shown now, in order (the user may change them).
+    QStringList toolbarOrdering() const;
+    ToolbarCustomizer* toolbarCustomizer() const { return m_toolbarCustomizer; }
     QComboBox* columnMenu() const { return m_columnMenu; }
     QComboBox* operationMenu() const { return m_operationMenu; }
     QLineEdit* queryField() const { return m_queryField; }
@@ -104,6 +114,8 @@ public slots:
 signals:
     // A refresh has been shown; the current table holds its entries.
     void refreshEnded();
+    // The traffic tab shows the result of its newest request.
+    void trafficShown();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -124,7 +136,14 @@ private:
     void showMessage(int tab, const QString& text);
     // Runs privileged work as a gateway job once the user is authenticated; then runs next.
     void runJob(std::function<void(IPFWManager&)> work, std::function<void()> next);
-    bool currentTabSelected() const;
+    // The set the user looks at: the current entries or the archive (the traffic tab's set).
+    int shownSet() const;
+    void tabChanged(int tab);
+    // Computes the traffic of the followed set off the GUI thread when the tab shows; marks it
+    // out of date otherwise.
+    void requestTraffic();
+    void trafficLoaded(const TrafficResult& result);
+    QString searchDescription(const LogSearch& search) const;
     void saveFrame();
 
     IPFWManager& m_gateway;
@@ -132,6 +151,9 @@ private:
     std::unique_ptr<Ui::LogController> m_ui;
     LogTableModel* m_currentModel;
     LogTableModel* m_archiveModel;
+    TrafficView* m_trafficView = nullptr;
+    TrafficLoader* m_trafficLoader = nullptr;
+    bool m_trafficOutOfDate = true;
     std::shared_ptr<SQLDatabase> m_currentDatabase;
     QWidget* m_searchView = nullptr;
     QComboBox* m_columnMenu = nullptr;
@@ -141,7 +163,7 @@ private:
     QToolBar* m_toolbar = nullptr;
     QHash<QString, QAction*> m_toolbarItems;
     QHash<QString, QAction*> m_menuItems;
-    QStringList m_toolbarOrdering;
+    ToolbarCustomizer* m_toolbarCustomizer = nullptr;
     QThread* m_refreshThread = nullptr;
     std::string m_hostName;
     bool m_isAuthorized = false;

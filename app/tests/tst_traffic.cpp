@@ -1,0 +1,358 @@
+// The log window's traffic tab: the summary of a known small archive (entries per hour and per
+// day stacked by action, gaps shown as zero, top source hosts and destination ports with their
+// service names), the charts it shows, following the table's search, and newer requests
+// superseding older ones.
+#include "AppTestSupport.h"
+
+#include "base/Release.h"
+#include "logarchive/KWLogManager.h"
+#include "logarchive/SQLDatabase.h"
+#include "windows/log/LogController.h"
+#include "windows/log/LogTableModel.h"
+#include "windows/log/TrafficLoader.h"
+#include "windows/log/TrafficSummary.h"
+#include "windows/log/TrafficView.h"
+
+#include <QBarCategoryAxis>
+#include <QAction>
+#include <QBarSet>
+#include <QChart>
+#include <QComboBox>
+#include <QHorizontalBarSeries>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QStackedBarSeries>
+#include <QTabWidget>
+#include <QtTest>
+
+using namespace kw;
+using namespace kw::app;
+using namespace kw::apptest;
+
+namespace {
+
+LogItem item(const char* timestamp, const char* action, const char* proto, const char* src, const char* dst,
+             std::optional<std::string> dstPort)
+{
+    return LogItem { timestamp, "100", action, proto, src, "40000", dst, std::move(dstPort), "in", "en0" };
+}
+
+// Three hours of one day, the middle one without entries.
+std::vector<LogItem> hourItems()
+{
+    return {
+        item("2026-12-05 14:02:03", "Accept", "TCP", "10.0.0.1", "10.0.0.2", "22"),
+        item("2026-12-05 14:10:00", "Deny", "TCP", "10.0.0.5", "10.0.0.2", "22"),
+        item("2026-12-05 14:59:59", "Deny", "UDP", "10.0.0.5", "10.0.0.2", "53"),
+        item("2026-12-05 16:00:00", "Accept", "TCP", "10.0.0.1", "10.0.0.2", "80"),
+        item("2026-12-05 16:30:00", "Divert 8668", "UDP", "10.0.0.7", "10.0.0.2", "5353"),
+        item("2026-12-05 16:31:00", "Deny", "ICMP:8.0", "10.0.0.5", "10.0.0.2", std::nullopt),
+        item("2026-12-05 16:32:00", "FORWARD to 10.0.0.9:8080", "TCP", "10.0.0.1", "203.0.113.9", std::nullopt),
+    };
+}
+
+void fill(SQLDatabase& database, const std::vector<LogItem>& items)
+{
+    database.performQuery(KWLogManager::kCreateTableStatement);
+    KWLogManager manager;
+    for (const LogItem& i : items) {
+        QVERIFY(manager.insertArchiveRow(i, database));
+    }
+}
+
+void writeArchive(const std::vector<LogItem>& items)
+{
+    const std::string path = KWLogManager::logDBPath();
+    QDir().mkpath(QString::fromStdString(path.substr(0, path.find_last_of('/'))));
+    SQLDatabase database(path);
+    QVERIFY(database.open());
+    fill(database, items);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
+using PortPairs = std::vector<std::pair<int, std::int64_t>>;
+using Counts = std::vector<std::vector<std::int64_t>>;
+
+std::vector<std::string> strings(const QStringList& list)
+{
+    std::vector<std::string> out;
+    for (const QString& s : list) {
+        out.push_back(s.toStdString());
+    }
+    return out;
+}
+
+// The bars of a chart's one series: per set its label and values, and the category axis.
+struct Bars {
+    std::vector<std::string> sets;
+    Counts values;
+    std::vector<std::string> categories;
+};
+
+Bars bars(QChart* chart)
+{
+    Bars b;
+    if (chart->series().isEmpty()) {
+        return b;
+    }
+    auto* series = qobject_cast<QAbstractBarSeries*>(chart->series().front());
+    for (QBarSet* set : series->barSets()) {
+        b.sets.push_back(set->label().toStdString());
+        std::vector<std::int64_t> values;
+        for (int i = 0; i < set->count(); ++i) {
+            values.push_back(static_cast<std::int64_t>(set->at(i)));
+        }
+        b.values.push_back(values);
+    }
+    for (QAbstractAxis* axis : chart->axes()) {
+        if (auto* categories = qobject_cast<QBarCategoryAxis*>(axis)) {
+            b.categories = strings(categories->categories());
+        }
+    }
+    return b;
+}
+
+void search(LogController& window, int columnTag, int operatorTag, const QString& text)
+{
+    window.columnMenu()->setCurrentIndex(window.columnMenu()->findData(columnTag));
+    window.operationMenu()->setCurrentIndex(window.operationMenu()->findData(operatorTag));
+    window.queryField()->setText(text);
+    window.searchLog();
+}
+
+} // namespace
+
+class TrafficTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { setReleaseFlagsFromEnvironment(); }
+
+    void summaryOfAKnownArchive()
+    {
+        QTemporaryDir folder;
+        const std::string hoursPath = folder.filePath(QStringLiteral("hours.db")).toStdString();
+        const std::string daysPath = folder.filePath(QStringLiteral("days.db")).toStdString();
+        SQLDatabase database(hoursPath);
+        QVERIFY(database.open());
+        fill(database, hourItems());
+        // Two more days later: the span is then beyond two days, and per day by default.
+        SQLDatabase days(daysPath);
+        QVERIFY(days.open());
+        auto dayItems = hourItems();
+        dayItems.push_back(item("2026-12-08 09:00:00", "Deny", "TCP", "10.0.0.9", "10.0.0.2", "443"));
+        fill(days, dayItems);
+        // Second connections for the way the archive is counted: on two at once, with
+        // temporary tables.
+        SQLDatabase hoursSecond(hoursPath);
+        SQLDatabase daysSecond(daysPath);
+        QVERIFY(hoursSecond.openReadOnly() && daysSecond.openReadOnly());
+
+        const auto bySource = LogSearch::fromMenuTags(1, 0, "10.0.0.5");
+        struct Case {
+            const char* what;
+            SQLDatabase* database;
+            SQLDatabase* second;
+            std::optional<LogSearch> search;
+            TrafficPeriod period;
+            TrafficPeriod used;
+            std::int64_t total;
+            std::vector<std::string> periods;
+            std::vector<std::string> actions;
+            Counts counts;
+            Pairs sources;
+            PortPairs ports;
+        };
+        const Case cases[] = {
+            { "every entry, by hour with the empty hour", &database, &hoursSecond, std::nullopt,
+              TrafficPeriod::Automatic, TrafficPeriod::Hour, 7, { "2026-12-05 14", "2026-12-05 15", "2026-12-05 16" },
+              { "Deny", "Accept", "Divert", "Forward" }, { { 2, 0, 1 }, { 1, 0, 1 }, { 0, 0, 1 }, { 0, 0, 1 } },
+              { { "10.0.0.1", 3 }, { "10.0.0.5", 3 }, { "10.0.0.7", 1 } }, { { 22, 2 }, { 53, 1 }, { 80, 1 }, { 5353, 1 } } },
+            { "every entry, per day", &database, &hoursSecond, std::nullopt, TrafficPeriod::Day, TrafficPeriod::Day, 7,
+              { "2026-12-05" }, { "Deny", "Accept", "Divert", "Forward" }, { { 3 }, { 2 }, { 1 }, { 1 } },
+              { { "10.0.0.1", 3 }, { "10.0.0.5", 3 }, { "10.0.0.7", 1 } }, { { 22, 2 }, { 53, 1 }, { 80, 1 }, { 5353, 1 } } },
+            { "one source host", &database, &hoursSecond, bySource, TrafficPeriod::Automatic, TrafficPeriod::Hour, 3,
+              { "2026-12-05 14", "2026-12-05 15", "2026-12-05 16" }, { "Deny" }, { { 2, 0, 1 } },
+              { { "10.0.0.5", 3 } }, { { 22, 1 }, { 53, 1 } } },
+            { "a hostile text is a value", &database, &hoursSecond, LogSearch::fromMenuTags(1, 0, "x' OR '1'='1"),
+              TrafficPeriod::Hour, TrafficPeriod::Hour, 0, {}, {}, {}, {}, {} },
+            { "four days, per day with the empty days", &days, &daysSecond, std::nullopt, TrafficPeriod::Automatic,
+              TrafficPeriod::Day, 8, { "2026-12-05", "2026-12-06", "2026-12-07", "2026-12-08" },
+              { "Deny", "Accept", "Divert", "Forward" }, { { 3, 0, 0, 1 }, { 2, 0, 0, 0 }, { 1, 0, 0, 0 }, { 1, 0, 0, 0 } },
+              { { "10.0.0.1", 3 }, { "10.0.0.5", 3 }, { "10.0.0.7", 1 }, { "10.0.0.9", 1 } },
+              { { 22, 2 }, { 53, 1 }, { 80, 1 }, { 443, 1 }, { 5353, 1 } } },
+        };
+        for (const Case& c : cases) {
+            // On one connection with GROUP BY, and on two with temporary tables, twice (the
+            // tables are emptied between uses).
+            for (const TrafficSummary& s :
+                 { TrafficSummary::compute(*c.database, c.search, c.period),
+                   TrafficSummary::compute(*c.database, c.search, c.period, c.second, true),
+                   TrafficSummary::compute(*c.database, c.search, c.period, c.second, true) }) {
+                QVERIFY2(s.period == c.used, c.what);
+                QVERIFY2(s.total == c.total, c.what);
+                QVERIFY2(s.periods == c.periods, c.what);
+                QVERIFY2(s.actions == c.actions, c.what);
+                QVERIFY2(s.counts == c.counts, c.what);
+                QVERIFY2(s.topSources == c.sources, c.what);
+                QVERIFY2(s.topPorts == c.ports, c.what);
+            }
+        }
+
+        // Only the ten busiest hosts and ports are kept.
+        SQLDatabase many;
+        QVERIFY(many.open());
+        std::vector<LogItem> manyItems;
+        for (int host = 1; host <= 12; ++host) {
+            for (int n = 0; n < host; ++n) {
+                const std::string address = "10.0.1." + std::to_string(host);
+                const std::string port = std::to_string(1000 + host);
+                manyItems.push_back(item("2026-12-05 14:00:00", "Deny", "TCP", address.c_str(), "10.0.0.2", port));
+            }
+        }
+        fill(many, manyItems);
+        const TrafficSummary s = TrafficSummary::compute(many, std::nullopt, TrafficPeriod::Automatic);
+        QCOMPARE(s.topSources.size(), std::size_t(10));
+        QCOMPARE(s.topSources.front(), (std::pair<std::string, std::int64_t>("10.0.1.12", 12)));
+        QCOMPARE(s.topSources.back(), (std::pair<std::string, std::int64_t>("10.0.1.3", 3)));
+        QCOMPARE(s.topPorts.size(), std::size_t(10));
+        QCOMPARE(s.topPorts.front(), (std::pair<int, std::int64_t>(1012, 12)));
+
+        struct KindCase {
+            const char* action;
+            const char* kind;
+        };
+        const KindCase kinds[] = { { "Accept", "Accept" },       { "Divert 8668", "Divert" },
+                                   { "FORWARD to 1.2.3.4", "Forward" }, { "SkipTo 300", "Skipto" },
+                                   { "", "(none)" },              { " Deny", "(none)" } };
+        for (const KindCase& k : kinds) {
+            QCOMPARE(TrafficSummary::actionKind(k.action), std::string(k.kind));
+        }
+    }
+
+    void trafficTabChartsTheArchiveAndFollowsTheSearch()
+    {
+        SandboxRoot root;
+        writeArchive(hourItems());
+        AuthPanelController controller;
+        IPFWManager gateway(controller);
+        KWLogManager manager;
+        LogController window(gateway, manager);
+        auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("tabView"));
+        QCOMPARE(tabs->tabText(LogController::kTrafficTab), QStringLiteral("Traffic"));
+        QSignalSpy shown(&window, &LogController::trafficShown);
+
+        // Coming from the archive tab, the traffic tab follows the archive.
+        tabs->setCurrentIndex(LogController::kArchiveTab);
+        tabs->setCurrentIndex(LogController::kTrafficTab);
+        TrafficView* view = window.trafficView();
+        QCOMPARE(view->followedSet(), LogController::kArchiveTab);
+        QVERIFY(window.waitUntilIdle(20000));
+        QCOMPARE(shown.count(), 1);
+
+        Bars activity = bars(view->activityChart());
+        QCOMPARE(view->activityChart()->title(), QStringLiteral("Entries per Hour"));
+        QCOMPARE(activity.sets, (std::vector<std::string> { "Deny", "Accept", "Divert", "Forward" }));
+        QCOMPARE(activity.values, (Counts { { 2, 0, 1 }, { 1, 0, 1 }, { 0, 0, 1 }, { 0, 0, 1 } }));
+        QCOMPARE(activity.categories, (std::vector<std::string> { "12-05 14:00", "12-05 15:00", "12-05 16:00" }));
+        QVERIFY(qobject_cast<QStackedBarSeries*>(view->activityChart()->series().front()) != nullptr);
+        // The busiest at the top: the axis lists them from the bottom.
+        Bars sources = bars(view->sourcesChart());
+        QCOMPARE(sources.categories, (std::vector<std::string> { "10.0.0.7", "10.0.0.5", "10.0.0.1" }));
+        QCOMPARE(sources.values, (Counts { { 1, 3, 3 } }));
+        Bars ports = bars(view->portsChart());
+        QCOMPARE(ports.categories, (std::vector<std::string> { "5353", "80 (http)", "53 (domain)", "22 (ssh)" }));
+        QCOMPARE(ports.values, (Counts { { 1, 1, 1, 2 } }));
+        QVERIFY(view->summaryLabel()->text().startsWith(QStringLiteral("7 entries from 2026-12-05 14:02:03")));
+
+        // A search on the traffic tab searches the archive table and the charts follow it.
+        search(window, 1, 0, QStringLiteral("10.0.0.5"));
+        QVERIFY(window.waitUntilIdle(20000));
+        QCOMPARE(window.archiveModel().rowCount(), 3);
+        activity = bars(view->activityChart());
+        QCOMPARE(activity.sets, (std::vector<std::string> { "Deny" }));
+        QCOMPARE(activity.values, (Counts { { 2, 0, 1 } }));
+        QCOMPARE(bars(view->sourcesChart()).categories, (std::vector<std::string> { "10.0.0.5" }));
+        QCOMPARE(bars(view->portsChart()).categories, (std::vector<std::string> { "53 (domain)", "22 (ssh)" }));
+        QVERIFY2(view->summaryLabel()->text().contains(QStringLiteral("Source Host is \u201c10.0.0.5\u201d")),
+                 qPrintable(view->summaryLabel()->text()));
+
+        // Per day, chosen.
+        view->periodMenu()->setCurrentIndex(view->periodMenu()->findData(static_cast<int>(TrafficPeriod::Day)));
+        emit view->periodMenu()->activated(view->periodMenu()->currentIndex());
+        QVERIFY(window.waitUntilIdle(20000));
+        QCOMPARE(view->activityChart()->title(), QStringLiteral("Entries per Day"));
+        QCOMPARE(bars(view->activityChart()).values, (Counts { { 3 } }));
+        QCOMPARE(bars(view->activityChart()).categories, (std::vector<std::string> { "12-05" }));
+
+        // A search nothing matches empties the charts.
+        search(window, 1, 0, QStringLiteral("x' OR '1'='1"));
+        QVERIFY(window.waitUntilIdle(20000));
+        QVERIFY(view->activityChart()->series().isEmpty());
+        QVERIFY(view->sourcesChart()->series().isEmpty());
+        QVERIFY(view->summaryLabel()->text().startsWith(QStringLiteral("No entries match")));
+
+        // The current log has not been read: the tab says so.
+        view->setMenu()->setCurrentIndex(view->setMenu()->findData(LogController::kCurrentTab));
+        emit view->setMenu()->activated(view->setMenu()->currentIndex());
+        QVERIFY(window.waitUntilIdle(20000));
+        QVERIFY(view->activityChart()->series().isEmpty());
+        QVERIFY(view->summaryLabel()->text().contains(QStringLiteral("not been read")));
+        // Going to a table makes the traffic tab follow it; the View menu goes to each tab.
+        tabs->setCurrentIndex(LogController::kArchiveTab);
+        QCOMPARE(view->followedSet(), LogController::kArchiveTab);
+        for (int tab : { LogController::kTrafficTab, LogController::kCurrentTab, LogController::kArchiveTab }) {
+            auto* item = window.findChild<QAction*>(QStringLiteral("menuShowTab%1").arg(tab + 1));
+            QVERIFY(item != nullptr);
+            QCOMPARE(item->shortcut(), QKeySequence(QStringLiteral("Ctrl+%1").arg(tab + 1)));
+            item->trigger();
+            QCOMPARE(tabs->currentIndex(), tab);
+        }
+        QVERIFY(window.waitUntilIdle(20000));
+    }
+
+    void newerRequestSupersedesOlder()
+    {
+        SandboxRoot root;
+        writeArchive(hourItems());
+        TrafficLoader loader;
+        QSignalSpy loaded(&loader, &TrafficLoader::loaded);
+        TrafficRequest all;
+        all.archivePath = KWLogManager::logDBPath();
+        TrafficRequest one = all;
+        one.search = LogSearch::fromMenuTags(1, 0, "10.0.0.7");
+        loader.request(all);
+        loader.request(all);
+        const std::uint64_t last = loader.request(one);
+        QVERIFY(loader.waitUntilIdle(20000));
+        QTRY_COMPARE(loaded.count(), 1);
+        const auto result = loaded.front().front().value<TrafficResult>();
+        QCOMPARE(result.generation, last);
+        QVERIFY(result.summary);
+        QCOMPARE(result.summary->total, std::int64_t(1));
+
+        // A missing archive is nothing to show, not a problem; a file that is no database is.
+        TrafficRequest missing;
+        missing.archivePath = root.path().toStdString() + "/none.db";
+        loader.request(missing);
+        QVERIFY(loader.waitUntilIdle(20000));
+        QTRY_COMPARE(loaded.count(), 2);
+        QVERIFY(!loaded.back().front().value<TrafficResult>().summary);
+        QVERIFY(loaded.back().front().value<TrafficResult>().problem.isEmpty());
+        const QString junk = root.path() + QStringLiteral("/junk.db");
+        QFile file(junk);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+        TrafficRequest bad;
+        bad.archivePath = junk.toStdString();
+        loader.request(bad);
+        QVERIFY(loader.waitUntilIdle(20000));
+        QTRY_COMPARE(loaded.count(), 3);
+        QVERIFY(!loaded.back().front().value<TrafficResult>().problem.isEmpty());
+    }
+};
+
+QTEST_MAIN(TrafficTest)
+#include "tst_traffic.moc"

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "TrafficSummary.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QChart;
+class QChartView;
+class QComboBox;
+class QLabel;
+
+namespace kw::app {
+
+// The log window's traffic tab: which set it follows and how it groups time, the entries per
+// period stacked by action, and the ten busiest source hosts and destination ports.
+class TrafficView : public QWidget {
+    Q_OBJECT
+public:
+    // Names a port's service ("ssh"), or nothing.
+    using ServiceNamer = std::function<std::optional<QString>(int)>;
+
+    explicit TrafficView(ServiceNamer serviceName, QWidget* parent = nullptr);
+
+    // The set followed: LogController::kCurrentTab or kArchiveTab.
+    int followedSet() const;
+    void setFollowedSet(int set);
+    TrafficPeriod chosenPeriod() const;
+
+    void showComputing();
+    void showSummary(const TrafficSummary& summary, const QString& searchText);
+    // Shows the reason and empty charts; an empty problem shows "no entries".
+    void showNothing(const QString& problem);
+
+    QComboBox* setMenu() const { return m_setMenu; }
+    QComboBox* periodMenu() const { return m_periodMenu; }
+    QChart* activityChart() const { return m_activityChart; }
+    QChart* sourcesChart() const { return m_sourcesChart; }
+    QChart* portsChart() const { return m_portsChart; }
+    QLabel* summaryLabel() const { return m_summaryLabel; }
+    // "22 (ssh)", or the number alone without a known service.
+    QString portLabel(int port) const;
+
+signals:
+    // The user chose another set or period.
+    void choiceChanged();
+
+private:
+    void clearCharts();
+
+    ServiceNamer m_serviceName;
+    QComboBox* m_setMenu = nullptr;
+    QComboBox* m_periodMenu = nullptr;
+    QLabel* m_summaryLabel = nullptr;
+    QChart* m_activityChart = nullptr;
+    QChart* m_sourcesChart = nullptr;
+    QChart* m_portsChart = nullptr;
+};
+
+} // namespace kw::app
