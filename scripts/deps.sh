@@ -9,7 +9,7 @@ packages=(
   clang util-linux procps nftables dpkg-dev
   gnome-keyring dbus
   libnftables-dev iproute2 libnetfilter-log-dev libmnl-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-charts-dev qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-charts-dev libqt6opengl6-dev qt6-qpa-plugins libgl-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
 )
 

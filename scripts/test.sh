@@ -14,5 +14,5 @@ ctest --preset asan-ubsan -j "$(nproc)"
 # starter, dependencies, the installed wallctl's usage).
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DBUILD_TESTING=OFF -DKEEPWALL_BENCH=OFF -DKEEPWALL_WERROR=OFF
-cmake --build build-package -j "$(nproc)" --target keepwall wallctl kw-check kw-authexec KWSecurity pam_kwsandbox
+cmake --build build-package -j "$(nproc)" --target keepwall wallctl kw-check kw-whatif kw-authexec KWSecurity pam_kwsandbox
 bash scripts/check-package.sh build-package release app
