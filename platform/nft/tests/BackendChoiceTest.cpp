@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "refusing to emulate the platform on the machine's own root \"/\"" },
         ChoiceCase { "NetworkLinePassedOver", false, "network host\nkernel nftables:n\nnetwork preferences\n", true,
                      kNftables, "n", "" },
-        ChoiceCase { "LastLineCounts", false, "kernel nftables:a\nkernel emulated # back\n", true, kEmulated, "",
-                     "" }),
+        ChoiceCase { "LastLineCounts", false, "kernel nftables:a\nkernel emulated # back\n", true, kEmulated, "", "" }),
     [](const ::testing::TestParamInfo<ChoiceCase>& p) { return std::string(p.param.name); });
 
 TEST(BackendConfiguration, RefusesWhatItDoesNotKnowWithTheLine)

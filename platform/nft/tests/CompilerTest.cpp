@@ -119,7 +119,7 @@ TEST(NftCompiler, EveryChainChecksStateOnce)
     const IPFWRule keepMore = parse("add 400 allow tcp from me to any out keep-state");
     const IPFWRule keepAgain = parse("add 500 allow icmp from me to any out keep-state");
     const IPFWRule last = ipfwemu::defaultRule();
-    const nft::KernelRule rules[] = { { 1, &check },    { 2, &skip },     { 3, &keep },
+    const nft::KernelRule rules[] = { { 1, &check },    { 2, &skip },      { 3, &keep },
                                       { 4, &keepMore }, { 5, &keepAgain }, { 6, &last } };
     const std::string script = nft::compileRuleset(rules);
     const std::string lookup = "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";

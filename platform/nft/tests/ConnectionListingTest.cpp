@@ -5,6 +5,7 @@
 #include "testsupport/TempRoot.h"
 
 #include "ConntrackTable.h"
+#include "NamespaceSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,63 +25,10 @@
 
 namespace {
 
+using namespace kw::nft::netns;
+
 constexpr const char* kHostAddress = "10.78.1.1";
 constexpr const char* kPeerAddress = "10.78.1.2";
-constexpr int kWaitMs = 1500;
-
-int shell(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string capture(const std::string& command, int& status)
-{
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int rc = ::pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-// A socket made in a named namespace; it stays there whichever namespace the test runs in.
-int socketIn(const std::string& ns, int type)
-{
-    const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        if (::setns(self, CLONE_NEWNET) != 0) {
-            std::abort(); // never run on in a foreign namespace
-        }
-    }
-    if (self >= 0) {
-        ::close(self);
-    }
-    if (target >= 0) {
-        ::close(target);
-    }
-    return fd;
-}
-
-sockaddr_in endpoint(const char* address, int port)
-{
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
 std::uint16_t localPort(int fd)
 {
     sockaddr_in a {};
@@ -93,27 +41,19 @@ class ConnectionListingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to make network namespaces";
+        switch (m_bed.make("kwc", "kwc0", kHostAddress, "kwd0", kPeerAddress)) {
+        case HostPeerBed::Outcome::Unavailable:
+            GTEST_SKIP() << "needs root and network namespaces (ip netns add)";
+        case HostPeerBed::Outcome::Failed:
+            FAIL() << "cannot build the namespace test bed";
+        case HostPeerBed::Outcome::Made:
+            break;
         }
-        const std::string id = std::to_string(::getpid());
-        m_host = "kwc-host-" + id;
-        m_peer = "kwc-peer-" + id;
-        if (shell("ip netns add " + m_host) != 0) {
-            GTEST_SKIP() << "cannot make a network namespace (ip netns add)";
+        m_host = m_bed.host();
+        m_peer = m_bed.peer();
+        if (const auto failure = makeKernelRoot(m_root.path(), m_host)) {
+            FAIL() << *failure;
         }
-        m_made = true;
-        const bool ok = shell("ip netns add " + m_peer) == 0 &&
-                        shell("ip -n " + m_host + " link add kwc0 type veth peer name kwd0 netns " + m_peer) == 0 &&
-                        shell("ip -n " + m_host + " addr add " + kHostAddress + "/24 dev kwc0") == 0 &&
-                        shell("ip -n " + m_peer + " addr add " + kPeerAddress + "/24 dev kwd0") == 0 &&
-                        shell("ip -n " + m_host + " link set kwc0 up") == 0 &&
-                        shell("ip -n " + m_peer + " link set kwd0 up") == 0;
-        ASSERT_TRUE(ok) << "cannot build the namespace test bed";
-        int status = 0;
-        const std::string out = capture(
-            std::string(KW_PLATFORM_BIN) + "/kw-sandbox --kernel nftables:" + m_host + " " + m_root.path(), status);
-        ASSERT_EQ(status, 0) << out;
     }
 
     void TearDown() override
@@ -121,10 +61,7 @@ protected:
         for (const int fd : m_sockets) {
             ::close(fd);
         }
-        if (m_made) {
-            shell("ip netns del " + m_host);
-            shell("ip netns del " + m_peer);
-        }
+        m_bed.remove();
     }
 
     std::string ipfw(const std::string& args, int& status)
@@ -145,7 +82,7 @@ protected:
     // test ends; answers the peer's port, or 0 when the connection failed.
     std::uint16_t connectFromPeer(int port)
     {
-        const int listener = socketIn(m_host, SOCK_STREAM);
+        const int listener = socketIn(m_host, SOCK_STREAM, 0);
         m_sockets.push_back(listener);
         const int one = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -153,7 +90,7 @@ protected:
         if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 4) != 0) {
             return 0;
         }
-        const int client = socketIn(m_peer, SOCK_STREAM | SOCK_NONBLOCK);
+        const int client = socketIn(m_peer, SOCK_STREAM | SOCK_NONBLOCK, 0);
         m_sockets.push_back(client);
         ::connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at);
         pollfd p { client, POLLOUT, 0 };
@@ -184,10 +121,10 @@ protected:
         return localPort(client);
     }
 
+    HostPeerBed m_bed;
     kw::testing::TempRoot m_root;
     std::string m_host;
     std::string m_peer;
-    bool m_made = false;
     std::vector<int> m_sockets;
 };
 

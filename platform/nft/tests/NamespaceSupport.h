@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -76,6 +77,72 @@ inline bool readable(int fd)
 {
     pollfd p { fd, POLLIN, 0 };
     return ::poll(&p, 1, kWaitMs) == 1;
+}
+
+// A "host" namespace and a "peer" namespace joined by a veth pair, each end with its address
+// (a /24); both namespaces go when the object does, whatever the test's outcome.
+class HostPeerBed {
+public:
+    enum class Outcome { Made, Unavailable, Failed };
+
+    HostPeerBed() = default;
+    HostPeerBed(const HostPeerBed&) = delete;
+    HostPeerBed& operator=(const HostPeerBed&) = delete;
+    ~HostPeerBed() { remove(); }
+
+    // Names the namespaces "<prefix>-host-<pid>" and "<prefix>-peer-<pid>". Unavailable when this
+    // machine cannot make namespaces at all (the test skips), Failed when the bed broke halfway.
+    Outcome make(const std::string& prefix, const char* hostLink, const char* hostAddress, const char* peerLink,
+                 const char* peerAddress)
+    {
+        const std::string id = std::to_string(::getpid());
+        m_host = prefix + "-host-" + id;
+        m_peer = prefix + "-peer-" + id;
+        if (::geteuid() != 0 || shell("ip netns add " + m_host) != 0) {
+            return Outcome::Unavailable;
+        }
+        m_made = true;
+        const std::string h = std::string("ip -n ") + m_host + " ";
+        const std::string p = std::string("ip -n ") + m_peer + " ";
+        const bool ok =
+            shell("ip netns add " + m_peer) == 0 &&
+            shell(h + "link add " + hostLink + " type veth peer name " + peerLink + " netns " + m_peer) == 0 &&
+            shell(h + "addr add " + hostAddress + "/24 dev " + hostLink) == 0 &&
+            shell(p + "addr add " + peerAddress + "/24 dev " + peerLink) == 0 &&
+            shell(h + "link set " + hostLink + " up") == 0 && shell(p + "link set " + peerLink + " up") == 0 &&
+            shell(h + "link set lo up") == 0;
+        return ok ? Outcome::Made : Outcome::Failed;
+    }
+
+    void remove()
+    {
+        if (m_made) {
+            shell("ip netns del " + m_host);
+            shell("ip netns del " + m_peer);
+            m_made = false;
+        }
+    }
+
+    const std::string& host() const { return m_host; }
+    const std::string& peer() const { return m_peer; }
+
+private:
+    std::string m_host;
+    std::string m_peer;
+    bool m_made = false;
+};
+
+// Makes the folder a system root whose platform commands drive the namespace's kernel; the
+// command's output when that failed, else nothing.
+inline std::optional<std::string> makeKernelRoot(const std::string& root, const std::string& ns)
+{
+    int status = 0;
+    const std::string out =
+        capture(std::string(KW_PLATFORM_BIN) + "/kw-sandbox --kernel nftables:" + ns + " " + root, status);
+    if (status != 0) {
+        return out;
+    }
+    return std::nullopt;
 }
 
 } // namespace kw::nft::netns

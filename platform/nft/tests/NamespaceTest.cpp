@@ -34,37 +34,22 @@ class KernelBackendTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to make network namespaces";
+        switch (m_bed.make("kwt", "kwa0", kHostAddress, "kwb0", kPeerAddress)) {
+        case HostPeerBed::Outcome::Unavailable:
+            GTEST_SKIP() << "needs root and network namespaces (ip netns add)";
+        case HostPeerBed::Outcome::Failed:
+            FAIL() << "cannot build the namespace test bed";
+        case HostPeerBed::Outcome::Made:
+            break;
         }
-        const std::string id = std::to_string(::getpid());
-        m_host = "kwt-host-" + id;
-        m_peer = "kwt-peer-" + id;
-        if (shell("ip netns add " + m_host) != 0) {
-            GTEST_SKIP() << "cannot make a network namespace (ip netns add)";
+        m_host = m_bed.host();
+        m_peer = m_bed.peer();
+        if (const auto failure = makeKernelRoot(m_root.path(), m_host)) {
+            FAIL() << *failure;
         }
-        m_made = true;
-        const bool ok = shell("ip netns add " + m_peer) == 0 &&
-                        shell("ip -n " + m_host + " link add kwa0 type veth peer name kwb0 netns " + m_peer) == 0 &&
-                        shell("ip -n " + m_host + " addr add " + kHostAddress + "/24 dev kwa0") == 0 &&
-                        shell("ip -n " + m_peer + " addr add " + kPeerAddress + "/24 dev kwb0") == 0 &&
-                        shell("ip -n " + m_host + " link set kwa0 up") == 0 &&
-                        shell("ip -n " + m_peer + " link set kwb0 up") == 0 &&
-                        shell("ip -n " + m_host + " link set lo up") == 0;
-        ASSERT_TRUE(ok) << "cannot build the namespace test bed";
-        int status = 0;
-        const std::string out = capture(
-            std::string(KW_PLATFORM_BIN) + "/kw-sandbox --kernel nftables:" + m_host + " " + m_root.path(), status);
-        ASSERT_EQ(status, 0) << out;
     }
 
-    void TearDown() override
-    {
-        if (m_made) {
-            shell("ip netns del " + m_host);
-            shell("ip netns del " + m_peer);
-        }
-    }
+    void TearDown() override { m_bed.remove(); }
 
     std::string ipfw(const std::string& args, int& status)
     {
@@ -168,10 +153,10 @@ protected:
                std::string::npos;
     }
 
+    HostPeerBed m_bed;
     kw::testing::TempRoot m_root;
     std::string m_host;
     std::string m_peer;
-    bool m_made = false;
 };
 
 const char* const kQuickSetting = "-f flush\n"

@@ -1,6 +1,7 @@
 // "wallctl clear" and "wallctl uninstall" on a root whose commands drive the kernel of a network
 // namespace the test makes: each removes the one table the packet filter made, and leaves
 // every other table of the namespace in place. The namespace is removed when the test ends.
+#include "NamespaceSupport.h"
 #include "testsupport/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -14,28 +15,7 @@
 
 namespace {
 
-int shell(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string capture(const std::string& command, int& status)
-{
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int rc = ::pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using namespace kw::nft::netns;
 
 class KernelRemovalTest : public ::testing::TestWithParam<const char*> {
 protected:
@@ -49,10 +29,9 @@ protected:
             GTEST_SKIP() << "cannot make a network namespace (ip netns add)";
         }
         m_made = true;
-        int status = 0;
-        const std::string out = capture(
-            std::string(KW_PLATFORM_BIN) + "/kw-sandbox --kernel nftables:" + m_ns + " " + m_root.path(), status);
-        ASSERT_EQ(status, 0) << out;
+        if (const auto failure = makeKernelRoot(m_root.path(), m_ns)) {
+            FAIL() << *failure;
+        }
     }
 
     void TearDown() override
@@ -84,7 +63,7 @@ TEST_P(KernelRemovalTest, RemovesOnlyTheTableTheFilterMade)
     ASSERT_EQ(shell("ip netns exec " + m_ns + " nft add table ip others"), 0);
     std::filesystem::create_directories(m_root.path() + "/etc");
     std::ofstream(m_root.path() + "/etc/kw.rules") << "-f flush\nadd 1000 allow tcp from any to me 22 in keep-state\n"
-                                                     "add 2000 deny log ip from any to any in\n";
+                                                      "add 2000 deny log ip from any to any in\n";
     int status = 0;
     std::string out = run(m_root.path() + "/sbin/ipfw -q /etc/kw.rules", status);
     ASSERT_EQ(status, 0) << out;

@@ -227,11 +227,11 @@ protected:
             shell("ip -n " + m_lan + " link set kwl0 up") == 0 &&
             shell("ip -n " + m_lan + " route add default via " + kHostInside) == 0;
         ASSERT_TRUE(ok) << "cannot build the namespace test bed";
-        int status = 0;
-        const std::string out = capture(
-            std::string(KW_PLATFORM_BIN) + "/kw-sandbox --kernel nftables:" + m_host + " " + m_root.path(), status);
-        ASSERT_EQ(status, 0) << out;
+        if (const auto failure = makeKernelRoot(m_root.path(), m_host)) {
+            FAIL() << *failure;
+        }
         std::ofstream(m_root.path() + "/settings.plist") << sharingSettings();
+        int status = 0;
         const std::string stored = command(std::string(SERVE_CONFIG_PATH) + " --store " + m_root.path() +
                                                "/settings.plist -- " + WALLCTL_PATH + " store",
                                            status);
