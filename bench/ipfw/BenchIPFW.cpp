@@ -2,6 +2,7 @@
 // replays 1,000,000 packets against it; prints rules loaded per second and packets per second,
 // and compares the load with "nft -f" of a ruleset of the same size in a network namespace.
 // Usage: bench-ipfw [packets]
+#include "BenchProcess.h"
 #include "IPFWCommand.h"
 #include "IPFWEngine.h"
 #include "IPFWSystem.h"
@@ -30,33 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kw::ipfwemu;
 using namespace kw::bench;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int runQuietly(const std::vector<std::string>& argv)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> asRoot(std::vector<std::string> argv, bool network)
 {

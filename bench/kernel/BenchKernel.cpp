@@ -5,6 +5,7 @@
 // hand-written rules carry a counter each, as the backend's do. Goal: at most 1.5 times nft.
 // Needs root; prints why and ends when it is not.
 // Usage: bench-kernel [runs]
+#include "BenchProcess.h"
 #include "ipfw/BenchRuleFile.h"
 
 #include <algorithm>
@@ -26,33 +27,6 @@ using Clock = std::chrono::steady_clock;
 using namespace kw::bench;
 
 constexpr double kGoal = 1.5;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int runQuietly(const std::vector<std::string>& argv)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Median of the runs of a command, in seconds, each after the untimed preparation; negative when
 // the command fails.
@@ -138,8 +112,8 @@ int main(int argc, char** argv)
                         ns.c_str());
 
             const double load = timeCommand({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }, runs);
-            const double nftLoad = timeCommand({ "nft", "-f", nftFile.string() },
-                                               { "nft", "delete", "table", "inet", "kwbench" }, runs);
+            const double nftLoad =
+                timeCommand({ "nft", "-f", nftFile.string() }, { "nft", "delete", "table", "inet", "kwbench" }, runs);
             report("load (ipfw -q file after a flush vs nft -f into an empty namespace)", load, nftLoad);
 
             // Both tables are loaded now (each command loaded its own table last).

@@ -8,6 +8,7 @@
 // --write-setting writes the setting dictionary as an XML property list; --write-document
 // writes a whole settings document holding it as the current setting "Benchmark".
 
+#include "BenchProcess.h"
 #include "base/PlistValue.h"
 #include "base/Release.h"
 #include "config/SettingsKeys.h"
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace {
+
+using kw::bench::runQuietly;
 
 using kw::Value;
 using Clock = std::chrono::steady_clock;
@@ -223,32 +226,6 @@ std::string nftRuleset(const Options& o)
     return "table inet keepwall_bench {\n  chain input {\n    type filter hook input priority 0; policy accept;\n"
            "    ct state established,related accept\n" +
            in + "  }\n  chain output {\n    type filter hook output priority 0; policy accept;\n" + out + "  }\n}\n";
-}
-
-int runQuietly(const std::vector<std::string>& argv)
-{
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        return -1;
-    }
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
-            _exit(126);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void timeNft(const Options& o)
