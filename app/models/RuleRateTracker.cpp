@@ -65,19 +65,24 @@ std::vector<RuleRateTracker::Point> RuleRateTracker::historyAt(std::size_t row) 
     return m_rules.at(m_rowKeys[row]).history;
 }
 
-std::string RuleRateTracker::rateText(double rate)
+std::string RuleRateTracker::rateNumberText(double rate)
 {
     char text[64];
     if (rate == 0) {
-        std::snprintf(text, sizeof text, "0 packets/s");
+        std::snprintf(text, sizeof text, "0");
     } else if (rate >= 99.95) { // what would read "100.0"
-        std::snprintf(text, sizeof text, "%.0f packets/s", rate);
+        std::snprintf(text, sizeof text, "%.0f", rate);
     } else if (rate >= 1) {
-        std::snprintf(text, sizeof text, "%.1f packets/s", rate);
+        std::snprintf(text, sizeof text, "%.1f", rate);
     } else {
-        std::snprintf(text, sizeof text, "%.2g packets/s", rate);
+        std::snprintf(text, sizeof text, "%.2g", rate);
     }
     return text;
+}
+
+std::string RuleRateTracker::rateText(double rate)
+{
+    return rateNumberText(rate) + " packets/s";
 }
 
 } // namespace kw::app

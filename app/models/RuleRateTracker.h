@@ -36,6 +36,8 @@ public:
     std::vector<Point> historyAt(std::size_t row) const;
     std::size_t rowCount() const { return m_rowKeys.size(); }
 
+    // The rate alone, rounded for reading ("2.5", "0.017", "1234").
+    static std::string rateNumberText(double rate);
     // "12.5 packets/s", "0.02 packets/s", "0 packets/s".
     static std::string rateText(double rate);
 

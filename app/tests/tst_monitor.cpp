@@ -16,13 +16,13 @@
 
 #include <QAbstractItemModelTester>
 #include <QChart>
-#include <QLineSeries>
-#include <QSettings>
-#include <QToolBar>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineSeries>
+#include <QSettings>
 #include <QTableView>
+#include <QToolBar>
 #include <QtTest>
 
 #include <atomic>
@@ -174,20 +174,30 @@ private slots:
             Rates rates;
         };
         const Step steps[] = {
-            { "first listing: no rate yet", { rule(100, 10), rule(200, 0), rule(200, 4, "deny ip from any to any") },
-              1000, { std::nullopt, std::nullopt, std::nullopt } },
-            { "a minute later", { rule(100, 130), rule(200, 0), rule(200, 10, "deny ip from any to any") }, 1060,
+            { "first listing: no rate yet",
+              { rule(100, 10), rule(200, 0), rule(200, 4, "deny ip from any to any") },
+              1000,
+              { std::nullopt, std::nullopt, std::nullopt } },
+            { "a minute later",
+              { rule(100, 130), rule(200, 0), rule(200, 10, "deny ip from any to any") },
+              1060,
               { 2.0, 0.0, 0.1 } },
             { "rule 100 zeroed: no rate, never a negative one; a new rule has none either",
-              { rule(100, 3), rule(200, 30), rule(200, 10, "deny ip from any to any"), rule(300, 7) }, 1090,
+              { rule(100, 3), rule(200, 30), rule(200, 10, "deny ip from any to any"), rule(300, 7) },
+              1090,
               { std::nullopt, 1.0, 0.0, std::nullopt } },
-            { "after the zero, rates again", { rule(100, 63), rule(200, 30), rule(200, 40, "deny ip from any to any"),
-                                               rule(300, 7) },
-              1120, { 2.0, 0.0, 1.0, 0.0 } },
-            { "a listing not later than the last has no rates", { rule(100, 93), rule(200, 30) }, 1120,
+            { "after the zero, rates again",
+              { rule(100, 63), rule(200, 30), rule(200, 40, "deny ip from any to any"), rule(300, 7) },
+              1120,
+              { 2.0, 0.0, 1.0, 0.0 } },
+            { "a listing not later than the last has no rates",
+              { rule(100, 93), rule(200, 30) },
+              1120,
               { std::nullopt, std::nullopt } },
             { "two rules of one number and text are told apart by place",
-              { rule(100, 153), rule(200, 60), rule(200, 90) }, 1150, { 2.0, 1.0, std::nullopt } },
+              { rule(100, 153), rule(200, 60), rule(200, 90) },
+              1150,
+              { 2.0, 1.0, std::nullopt } },
         };
         RuleRateTracker tracker;
         for (const Step& step : steps) {
@@ -214,13 +224,24 @@ private slots:
                                              "counter was reset.")));
         QCOMPARE(rates.data(rates.index(1, RuleTableModel::Order)).toString(),
                  model.data(model.index(1, RuleTableModel::Order)).toString());
+        // And in a column of its own after the rule's, a dash where there is no rate.
+        QCOMPARE(rates.columnCount(), static_cast<int>(RuleTableModel::ColumnCount) + 1);
+        QCOMPARE(rates.rateColumn(), static_cast<int>(RuleTableModel::ColumnCount));
+        QCOMPARE(rates.headerData(rates.rateColumn(), Qt::Horizontal).toString(), QStringLiteral("Packets/s"));
+        QCOMPARE(rates.data(rates.index(0, rates.rateColumn())).toString(), QStringLiteral("2.0"));
+        QCOMPARE(rates.data(rates.index(2, rates.rateColumn())).toString(), QStringLiteral("–"));
+        QCOMPARE(rates.data(rates.index(0, rates.rateColumn()), Qt::FontRole),
+                 model.data(model.index(0, RuleTableModel::Order), Qt::FontRole));
+        QVERIFY(!rates.mapToSource(rates.index(0, rates.rateColumn())).isValid());
 
         struct TextCase {
             double rate;
             const char* text;
         };
-        const TextCase texts[] = { { 0, "0 packets/s" },       { 0.0166667, "0.017 packets/s" },
-                                   { 2.5, "2.5 packets/s" },   { 99.96, "100 packets/s" },
+        const TextCase texts[] = { { 0, "0 packets/s" },
+                                   { 0.0166667, "0.017 packets/s" },
+                                   { 2.5, "2.5 packets/s" },
+                                   { 99.96, "100 packets/s" },
                                    { 1234.4, "1234 packets/s" } };
         for (const TextCase& t : texts) {
             QCOMPARE(RuleRateTracker::rateText(t.rate), std::string(t.text));
@@ -361,8 +382,9 @@ private slots:
         int counting = -1;
         QCOMPARE(monitor.ruleModel().rows().size(), listedBefore.size());
         for (int r = 0; r < monitor.ruleModel().rowCount(); ++r) {
-            const std::int64_t packets = monitor.ruleModel().rowAt(r)->number(RuleKey::PacketItem).value_or(0) -
-                                         listedBefore[static_cast<std::size_t>(r)].number(RuleKey::PacketItem).value_or(0);
+            const std::int64_t packets =
+                monitor.ruleModel().rowAt(r)->number(RuleKey::PacketItem).value_or(0) -
+                listedBefore[static_cast<std::size_t>(r)].number(RuleKey::PacketItem).value_or(0);
             QCOMPARE(monitor.rates().rateAt(static_cast<std::size_t>(r)).value_or(-1),
                      static_cast<double>(packets) / 30.0);
             if (packets > 0 && counting < 0) {
@@ -370,8 +392,8 @@ private slots:
             }
         }
         QVERIFY(counting >= 0);
-        const QString rateTip =
-            QString::fromStdString(RuleRateTracker::rateText(*monitor.rates().rateAt(static_cast<std::size_t>(counting))));
+        const QString rateTip = QString::fromStdString(
+            RuleRateTracker::rateText(*monitor.rates().rateAt(static_cast<std::size_t>(counting))));
         QVERIFY(monitor.rateModel()
                     .data(monitor.rateModel().index(counting, RuleTableModel::Traffic), Qt::ToolTipRole)
                     .toString()

@@ -10,18 +10,18 @@
 #include "core/IPFWManager.h"
 #include "models/RuleRateModel.h"
 #include "models/RuleTableModel.h"
-#include "windows/RuleRateChart.h"
 #include "ui_MonitorController.h"
 #include "widgets/LockPattern.h"
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
+#include "windows/RuleRateChart.h"
 #include "windows/insight/InsightHooks.h"
 #include "windows/safety/LoadedRulesBar.h"
 #include "windows/safety/RuleDiffWindow.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenuBar>
@@ -108,10 +108,13 @@ void MonitorController::windowDidLoad()
     m_ui->dynamicTable->verticalHeader()->setDefaultSectionSize(lineHeight + 6);
     auto* header = m_ui->tableView->horizontalHeader();
     header->setHighlightSections(false);
-    const int widths[] = { 52, 48, 34, 62, 140, 150, 70, 104, 196, 170 };
+    const int widths[] = { 52, 48, 34, 62, 124, 134, 70, 100, 160, 150 };
     for (int c = 0; c < RuleTableModel::ColumnCount; ++c) {
         m_ui->tableView->setColumnWidth(c, widths[c]);
     }
+    // The rate column reads best beside the counters it comes from.
+    m_ui->tableView->setColumnWidth(m_rateModel->rateColumn(), 72);
+    header->moveSection(m_rateModel->rateColumn(), RuleTableModel::Traffic + 1);
     header->setStretchLastSection(true);
     m_ui->dynamicTable->horizontalHeader()->setStretchLastSection(true);
     m_dynamicModel->setHeaderText(
@@ -213,7 +216,8 @@ void MonitorController::createToolbarItems()
         defaultOrder << QString::fromLatin1(item.identifier);
     }
     // The user may choose the items and their order from the toolbar's context menu.
-    m_toolbarCustomizer = new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
+    m_toolbarCustomizer =
+        new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
     addToolBar(Qt::TopToolBarArea, m_toolbar);
 
     QMenu* menu = menuBar()->addMenu(tr("&Monitor"));
@@ -462,8 +466,7 @@ void MonitorController::selectionChanged()
     const std::optional<double> rate = m_rates.rateAt(static_cast<std::size_t>(index));
     m_rateChart->showRule(tr("Rule %1: %2")
                               .arg(QString::fromStdString(row->text(RuleKey::OrderItem)),
-                                   rate ? QString::fromStdString(RuleRateTracker::rateText(*rate))
-                                        : tr("no rate yet")),
+                                   rate ? QString::fromStdString(RuleRateTracker::rateText(*rate)) : tr("no rate yet")),
                           m_rates.historyAt(static_cast<std::size_t>(index)));
 }
 
