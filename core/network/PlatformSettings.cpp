@@ -1,23 +1,10 @@
 #include "PlatformSettings.h"
 
 #include "base/AtomicFile.h"
+#include "base/ConfigurationLines.h"
 #include "base/SystemRoot.h"
 
 namespace kw {
-
-namespace {
-
-std::string_view trimmed(std::string_view s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-} // namespace
 
 std::optional<std::string> platformSetting(std::string_view key)
 {
@@ -26,17 +13,12 @@ std::optional<std::string> platformSetting(std::string_view key)
         return std::nullopt;
     }
     std::optional<std::string> value;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        line = trimmed(line.substr(0, line.find('#')));
-        const auto blank = line.find_first_of(" \t");
-        if (blank != std::string_view::npos && line.substr(0, blank) == key) {
-            value = std::string(trimmed(line.substr(blank)));
+    forEachConfigurationLine(text, [&](const ConfigurationLine& line) {
+        if (line.key == key && !line.value.empty()) {
+            value = std::string(line.value);
         }
-    }
+        return true;
+    });
     return value;
 }
 

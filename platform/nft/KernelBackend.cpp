@@ -1,6 +1,7 @@
 #include "KernelBackend.h"
 
 #include "base/AtomicFile.h"
+#include "base/ConfigurationLines.h"
 #include "base/SystemRoot.h"
 #include "common/PlatformRoot.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 constexpr const char* kNftablesWord = "nftables";
 constexpr std::size_t kMaxNamespaceName = 64;
-
-std::string_view trimmed(std::string_view s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
 
 } // namespace
 
@@ -63,31 +54,18 @@ bool parseBackendWord(const std::string& word, KernelBackend& backend)
 bool parseBackendConfiguration(const std::string& text, std::optional<KernelBackend>& backend, std::string& error)
 {
     backend.reset();
-    std::string_view rest = text;
-    int line = 0;
-    while (!rest.empty()) {
-        const auto eol = rest.find('\n');
-        std::string_view l = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        ++line;
-        l = trimmed(l.substr(0, l.find('#')));
-        if (l.empty()) {
-            continue;
-        }
-        const auto blank = l.find_first_of(" \t");
-        const std::string_view key = l.substr(0, blank);
-        const std::string value(trimmed(blank == std::string_view::npos ? std::string_view() : l.substr(blank)));
-        if (key == "network" && (value == "host" || value == "preferences")) {
-            continue; // the network environment's: the machine's interfaces or the root's files
+    return forEachConfigurationLine(text, [&](const ConfigurationLine& line) {
+        if (line.key == "network" && (line.value == "host" || line.value == "preferences")) {
+            return true; // the network environment's: the machine's interfaces or the root's files
         }
         KernelBackend b;
-        if (key != "kernel" || !parseBackendWord(value, b)) {
-            error = "line " + std::to_string(line) + ": unknown setting";
+        if (line.key != "kernel" || !parseBackendWord(std::string(line.value), b)) {
+            error = "line " + std::to_string(line.number) + ": unknown setting";
             return false;
         }
         backend = b;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool chooseKernelBackend(bool machineRoot, const std::optional<KernelBackend>& configured, KernelBackend& backend,
@@ -154,8 +132,12 @@ bool storeKernelBackend(const KernelBackend& backend, std::string& error)
             const auto eol = rest.find('\n');
             const std::string_view l = rest.substr(0, eol);
             rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-            const std::string_view setting = trimmed(l.substr(0, l.find('#')));
-            if (setting.substr(0, setting.find_first_of(" \t")) != "kernel") {
+            bool kernelLine = false;
+            forEachConfigurationLine(l, [&](const ConfigurationLine& setting) {
+                kernelLine = setting.key == "kernel";
+                return true;
+            });
+            if (!kernelLine) {
                 text.append(l).push_back('\n');
             }
         }
