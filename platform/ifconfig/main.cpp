@@ -195,62 +195,43 @@ std::string withPrefix(std::uint32_t address, std::uint32_t netmask)
     return kw::dottedQuad(address) + "/" + std::to_string(prefixLength(netmask));
 }
 
-// The request on the namespace's interface: the same meaning as on the emulated one, done
-// with ip's address and link commands.
+// The request on the namespace's interface: apply() works out the interface as the request
+// leaves it, and ip's address and link commands take the kernel's interface there.
 bool applyToKernel(const NetworkInterface& i, const Request& r, std::string& error)
 {
+    NetworkInterface after = i;
+    if (!apply(after, r, error)) {
+        return false;
+    }
     std::string ignored;
     const auto run = [&](const std::vector<std::string>& args) { return kw::nft::runIpCommand(args, ignored, error); };
-    if (r.address) {
-        const auto& list = i.addresses;
-        const auto existing =
-            std::find_if(list.begin(), list.end(), [&](const InterfaceAddress& a) { return a.address == *r.address; });
-        if (r.remove) {
-            if (existing == list.end()) {
-                error = "ioctl (SIOCDIFADDR): Can't assign requested address";
-                return false;
-            }
-            if (!run({ "-4", "addr", "del", withPrefix(existing->address, existing->netmask), "dev", i.name })) {
-                return false;
-            }
-        } else {
-            const std::uint32_t netmask =
-                r.netmask
-                    ? *r.netmask
-                    : (existing != list.end()
-                           ? existing->netmask
-                           : (i.kind == NetworkInterface::Kind::PointToPoint ? 0xff000000u : classfulMask(*r.address)));
-            std::vector<std::string> args { "-4", "addr", "replace", withPrefix(*r.address, netmask) };
-            if (i.kind == NetworkInterface::Kind::Ethernet) {
-                args.insert(args.end(),
-                            { "broadcast", kw::dottedQuad(r.broadcast ? *r.broadcast : (*r.address | ~netmask)) });
-            } else if (r.broadcast) {
-                error = "broadcast: not a broadcast interface";
-                return false;
-            }
-            if (r.destination) {
-                if (i.kind != NetworkInterface::Kind::PointToPoint) {
-                    error = kw::dottedQuad(*r.destination) + ": bad value (not a point-to-point interface)";
-                    return false;
-                }
-                args.insert(args.end(), { "peer", kw::dottedQuad(*r.destination) });
-            }
-            args.insert(args.end(), { "dev", i.name });
-            // Without "alias" the address takes the place of the interface's first one.
-            if (existing == list.end() && !r.alias && !list.empty() &&
-                !run({ "-4", "addr", "del", withPrefix(list.front().address, list.front().netmask), "dev", i.name })) {
-                return false;
-            }
-            if (!run(args)) {
-                return false;
-            }
-            if (!r.up && !run({ "link", "set", "dev", i.name, "up" })) {
-                return false;
-            }
+    const auto holds = [](const NetworkInterface& n, std::uint32_t address) {
+        return std::any_of(n.addresses.begin(), n.addresses.end(),
+                           [&](const InterfaceAddress& a) { return a.address == address; });
+    };
+    for (const InterfaceAddress& a : i.addresses) {
+        if (!holds(after, a.address) &&
+            !run({ "-4", "addr", "del", withPrefix(a.address, a.netmask), "dev", i.name })) {
+            return false;
         }
     }
-    if (r.up) {
-        return run({ "link", "set", "dev", i.name, *r.up ? "up" : "down" });
+    if (r.address && !r.remove) {
+        const auto given = std::find_if(after.addresses.begin(), after.addresses.end(),
+                                        [&](const InterfaceAddress& a) { return a.address == *r.address; });
+        std::vector<std::string> args { "-4", "addr", "replace", withPrefix(given->address, given->netmask) };
+        if (given->broadcast) {
+            args.insert(args.end(), { "broadcast", kw::dottedQuad(*given->broadcast) });
+        }
+        if (given->destination) {
+            args.insert(args.end(), { "peer", kw::dottedQuad(*given->destination) });
+        }
+        args.insert(args.end(), { "dev", i.name });
+        if (!run(args)) {
+            return false;
+        }
+    }
+    if (after.up != i.up || r.up) {
+        return run({ "link", "set", "dev", i.name, after.up ? "up" : "down" });
     }
     return true;
 }

@@ -139,25 +139,36 @@ std::string destinationText(const Route& r)
                                : kw::dottedQuad(r.destination) + "/" + std::to_string(r.prefixLength);
 }
 
-// The same checks and messages as on the emulated table, with the namespace's routes.
-bool addToKernel(Route& r, std::string& failure, std::string& error)
+bool sameDestination(const Route& a, const Route& b)
 {
-    std::vector<NetworkInterface> interfaces;
-    std::vector<Route> routes;
-    if (!kw::nft::loadKernelInterfaces(interfaces, error) || !kw::nft::loadKernelRoutes(routes, error)) {
-        return false;
-    }
+    return a.destination == b.destination && a.prefixLength == b.prefixLength;
+}
+
+// Whether the route can join the table, the same for both tables: its gateway's interface
+// (with -interface the gateway is an address of the interface; otherwise it must lie on a
+// network an interface reaches directly), and no route to the same destination yet.
+bool admitRoute(Route& r, const std::vector<NetworkInterface>& interfaces, const std::vector<Route>& routes,
+                std::string& failure)
+{
     const NetworkInterface* via = NetworkInterfaces::owning(interfaces, r.gateway, !r.direct);
     if (via == nullptr) {
         failure = "Network is unreachable";
         return false;
     }
     r.interfaceName = via->name;
-    const bool exists = std::any_of(routes.begin(), routes.end(), [&](const Route& o) {
-        return o.destination == r.destination && o.prefixLength == r.prefixLength;
-    });
-    if (exists) {
+    if (std::any_of(routes.begin(), routes.end(), [&](const Route& o) { return sameDestination(o, r); })) {
         failure = "File exists";
+        return false;
+    }
+    return true;
+}
+
+bool addToKernel(Route& r, std::string& failure, std::string& error)
+{
+    std::vector<NetworkInterface> interfaces;
+    std::vector<Route> routes;
+    if (!kw::nft::loadKernelInterfaces(interfaces, error) || !kw::nft::loadKernelRoutes(routes, error) ||
+        !admitRoute(r, interfaces, routes, failure)) {
         return false;
     }
     std::string ignored;
@@ -174,22 +185,7 @@ bool addToEmulated(Route& r, std::string& failure, std::string& error)
     return RoutingTable::update(
         [&](std::vector<Route>& routes, std::string& err) {
             std::vector<NetworkInterface> interfaces;
-            if (!NetworkInterfaces::load(interfaces, err)) {
-                return false;
-            }
-            // -interface: the gateway is an address of the interface; otherwise it must lie on
-            // a network an interface reaches directly.
-            const NetworkInterface* via = NetworkInterfaces::owning(interfaces, r.gateway, !r.direct);
-            if (via == nullptr) {
-                failure = "Network is unreachable";
-                return false;
-            }
-            r.interfaceName = via->name;
-            const bool exists = std::any_of(routes.begin(), routes.end(), [&](const Route& o) {
-                return o.destination == r.destination && o.prefixLength == r.prefixLength;
-            });
-            if (exists) {
-                failure = "File exists";
+            if (!NetworkInterfaces::load(interfaces, err) || !admitRoute(r, interfaces, routes, failure)) {
                 return false;
             }
             routes.push_back(r);
@@ -241,9 +237,7 @@ bool removeFromKernel(const Route& r, bool& missing, std::string& error)
     if (!kw::nft::loadKernelRoutes(routes, error)) {
         return false;
     }
-    missing = std::none_of(routes.begin(), routes.end(), [&](const Route& o) {
-        return o.destination == r.destination && o.prefixLength == r.prefixLength;
-    });
+    missing = std::none_of(routes.begin(), routes.end(), [&](const Route& o) { return sameDestination(o, r); });
     std::string ignored;
     return !missing && kw::nft::runIpCommand({ "-4", "route", "del", destinationText(r) }, ignored, error);
 }
@@ -252,9 +246,8 @@ bool removeFromEmulated(const Route& r, bool& missing, std::string& error)
 {
     return RoutingTable::update(
         [&](std::vector<Route>& routes, std::string&) {
-            const auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& o) {
-                return o.destination == r.destination && o.prefixLength == r.prefixLength;
-            });
+            const auto it =
+                std::find_if(routes.begin(), routes.end(), [&](const Route& o) { return sameDestination(o, r); });
             if (it == routes.end()) {
                 missing = true;
                 return false;
