@@ -13,6 +13,9 @@
 
 #if KW_HAVE_LIBMNL
 #include <net/if.h> // before the kernel headers, which then leave its names alone
+
+#include "NetlinkDump.h"
+
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_arp.h>
@@ -30,8 +33,7 @@ constexpr const char* kHostSetName = "Automatic";
 #if KW_HAVE_LIBMNL
 
 // Calls fn for each attribute of the message after its fixed header.
-template <typename Fn>
-void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, Fn fn)
+template <typename Fn> void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, Fn fn)
 {
     const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
     for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, headerSize));
@@ -129,38 +131,21 @@ int onRoute(const nlmsghdr* message, void* data)
 }
 
 // One dump request of the given type and family, its answers handed to the callback.
-bool dump(mnl_socket* socket, std::uint16_t type, std::uint8_t family, std::size_t headerSize, mnl_cb_t callback,
-          Dump& state, std::string& error)
+bool dump(std::uint16_t type, std::uint8_t family, std::size_t headerSize, mnl_cb_t callback, Dump& state,
+          std::string& error)
 {
     std::vector<char> buffer(32768);
     nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
     request->nlmsg_type = type;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    const auto sequence = static_cast<unsigned>(std::time(nullptr)) + type;
-    request->nlmsg_seq = sequence;
     // ifinfomsg, ifaddrmsg and rtmsg all start with the family byte.
     auto* header = static_cast<unsigned char*>(mnl_nlmsg_put_extra_header(request, headerSize));
     header[0] = family;
-    if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) {
-        error = std::string("rtnetlink: send: ") + std::strerror(errno);
+    std::string failure;
+    if (!runNetlinkDump(NETLINK_ROUTE, buffer, callback, &state, failure)) {
+        error = "rtnetlink: " + failure;
         return false;
     }
-    const unsigned portId = mnl_socket_get_portid(socket);
-    for (;;) {
-        const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
-        if (n < 0) {
-            error = std::string("rtnetlink: receive: ") + std::strerror(errno);
-            return false;
-        }
-        const int rc = mnl_cb_run(buffer.data(), static_cast<size_t>(n), sequence, portId, callback, &state);
-        if (rc == MNL_CB_STOP) {
-            return true;
-        }
-        if (rc < 0) {
-            error = std::string("rtnetlink: ") + std::strerror(errno);
-            return false;
-        }
-    }
+    return true;
 }
 
 #endif
@@ -176,21 +161,11 @@ bool readHostNetwork(HostNetwork& network, std::string& error)
 {
     network = {};
 #if KW_HAVE_LIBMNL
-    mnl_socket* socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    if (socket == nullptr) {
-        error = std::string("rtnetlink: ") + std::strerror(errno);
-        return false;
-    }
-    bool ok = mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) >= 0;
-    if (!ok) {
-        error = std::string("rtnetlink: bind: ") + std::strerror(errno);
-    }
     Dump state;
     state.network = &network;
-    ok = ok && dump(socket, RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), &onLink, state, error) &&
-         dump(socket, RTM_GETADDR, AF_INET, sizeof(ifaddrmsg), &onAddress, state, error) &&
-         dump(socket, RTM_GETROUTE, AF_INET, sizeof(rtmsg), &onRoute, state, error);
-    mnl_socket_close(socket);
+    const bool ok = dump(RTM_GETLINK, AF_UNSPEC, sizeof(ifinfomsg), &onLink, state, error) &&
+                    dump(RTM_GETADDR, AF_INET, sizeof(ifaddrmsg), &onAddress, state, error) &&
+                    dump(RTM_GETROUTE, AF_INET, sizeof(rtmsg), &onRoute, state, error);
     if (ok && state.defaultIndex != 0) {
         if (const HostInterface* i = state.byIndex(state.defaultIndex)) {
             network.defaultInterface = i->name;
@@ -203,8 +178,7 @@ bool readHostNetwork(HostNetwork& network, std::string& error)
 #endif
 }
 
-bool addHostAddress(const std::string& interfaceName, const std::string& address, int prefixLength,
-                    std::string& error)
+bool addHostAddress(const std::string& interfaceName, const std::string& address, int prefixLength, std::string& error)
 {
 #if KW_HAVE_LIBMNL
     in_addr parsed {};
@@ -278,8 +252,8 @@ Value hostNetworkPreferences(const HostNetwork& network)
                     }
                 }
             }
-            const bool manual = std::any_of(i.addresses.begin(), i.addresses.end(),
-                                            [](const HostAddress& a) { return a.permanent; });
+            const bool manual =
+                std::any_of(i.addresses.begin(), i.addresses.end(), [](const HostAddress& a) { return a.permanent; });
             ipv4.set(netkeys::kSCPropNetIPv4ConfigMethod,
                      Value(manual ? netkeys::kSCValNetIPv4ConfigMethodManual : "DHCP"));
             ipv4.set(netkeys::kSCPropNetIPv4Addresses, Value(std::move(addresses)));

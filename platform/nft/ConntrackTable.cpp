@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #if KW_HAVE_LIBMNL
+#include "network/NetlinkDump.h"
 #include <arpa/inet.h>
+
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
@@ -24,8 +26,7 @@ constexpr std::uint32_t kKeepStateBit = 0x80000000u;
 #if KW_HAVE_LIBMNL
 
 // The attributes of one nesting level, by type; attributes of unknown types are skipped.
-template <int Max>
-struct Attributes {
+template <int Max> struct Attributes {
     const nlattr* at[Max + 1] = {};
 
     static int collect(const nlattr* attr, void* data)
@@ -41,13 +42,11 @@ struct Attributes {
 
     std::uint32_t u32(int type) const
     {
-        return at[type] != nullptr && mnl_attr_get_payload_len(at[type]) >= 4 ? ntohl(mnl_attr_get_u32(at[type]))
-                                                                             : 0;
+        return at[type] != nullptr && mnl_attr_get_payload_len(at[type]) >= 4 ? ntohl(mnl_attr_get_u32(at[type])) : 0;
     }
     std::uint16_t u16(int type) const
     {
-        return at[type] != nullptr && mnl_attr_get_payload_len(at[type]) >= 2 ? ntohs(mnl_attr_get_u16(at[type]))
-                                                                             : 0;
+        return at[type] != nullptr && mnl_attr_get_payload_len(at[type]) >= 2 ? ntohs(mnl_attr_get_u16(at[type])) : 0;
     }
     std::uint8_t u8(int type) const
     {
@@ -55,8 +54,7 @@ struct Attributes {
     }
     std::uint64_t u64(int type) const
     {
-        return at[type] != nullptr && mnl_attr_get_payload_len(at[type]) >= 8 ? be64toh(mnl_attr_get_u64(at[type]))
-                                                                             : 0;
+        return at[type] != nullptr && mnl_attr_get_payload_len(at[type]) >= 8 ? be64toh(mnl_attr_get_u64(at[type])) : 0;
     }
 };
 
@@ -122,25 +120,9 @@ bool readMarkedConnections(std::vector<TrackedConnection>& connections, std::str
 {
     connections.clear();
 #if KW_HAVE_LIBMNL
-    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (socket == nullptr) {
-        error = std::string("connection tracking: ") + std::strerror(errno);
-        return false;
-    }
-    const auto fail = [&](const char* what) {
-        error = std::string("connection tracking: ") + what + ": " + std::strerror(errno);
-        mnl_socket_close(socket);
-        return false;
-    };
-    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
-        return fail("bind");
-    }
     std::vector<char> buffer(32768); // room for a dump batch of the kernel
     nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
     request->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    const auto sequence = static_cast<unsigned>(std::time(nullptr));
-    request->nlmsg_seq = sequence;
     auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
     header->nfgen_family = AF_INET;
     header->version = NFNETLINK_V0;
@@ -148,27 +130,12 @@ bool readMarkedConnections(std::vector<TrackedConnection>& connections, std::str
     // Let the kernel send only marked connections; the callback checks the mark again.
     mnl_attr_put_u32(request, CTA_MARK, htonl(kKeepStateBit));
     mnl_attr_put_u32(request, CTA_MARK_MASK, htonl(kKeepStateBit));
-    if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) {
-        return fail("send");
+    // ENOENT: no connection tracking table in this namespace yet, so nothing tracked.
+    std::string failure;
+    if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onConnection, &connections, failure)) {
+        error = "connection tracking: " + failure;
+        return false;
     }
-    const unsigned portId = mnl_socket_get_portid(socket);
-    for (;;) {
-        const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
-        if (n < 0) {
-            return fail("receive");
-        }
-        const int rc = mnl_cb_run(buffer.data(), static_cast<size_t>(n), sequence, portId, &onConnection, &connections);
-        if (rc == MNL_CB_STOP) {
-            break;
-        }
-        if (rc < 0) {
-            if (errno == ENOENT) {
-                break; // no connection tracking table in this namespace yet: nothing tracked
-            }
-            return fail("dump");
-        }
-    }
-    mnl_socket_close(socket);
     return true;
 #else
     error = "connection tracking: this build has no netlink library (libmnl was not found)";

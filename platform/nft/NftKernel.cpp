@@ -16,6 +16,8 @@
 #endif
 
 #if KW_HAVE_LIBMNL
+#include "network/NetlinkDump.h"
+
 #include <arpa/inet.h>
 #include <ctime>
 #include <endian.h>
@@ -113,46 +115,22 @@ int onCounterObject(const nlmsghdr* message, void* data)
 // seconds where this costs milliseconds.
 bool dumpCounterObjects(std::unordered_map<std::uint64_t, RuleCounter>& counters, std::string& error)
 {
-    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (socket == nullptr) {
-        error = std::string("nftables: netlink: ") + std::strerror(errno);
-        return false;
-    }
-    bool ok = mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) >= 0;
     std::vector<char> buffer(65536);
     nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
     request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETOBJ;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    const auto sequence = static_cast<unsigned>(std::time(nullptr));
-    request->nlmsg_seq = sequence;
     auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
     header->nfgen_family = NFPROTO_INET;
     header->version = NFNETLINK_V0;
     header->res_id = 0;
     mnl_attr_put_strz(request, NFTA_OBJ_TABLE, kTableName);
     mnl_attr_put_u32(request, NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
-    ok = ok && mnl_socket_sendto(socket, request, request->nlmsg_len) >= 0;
-    const unsigned portId = mnl_socket_get_portid(socket);
-    while (ok) {
-        const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        const int rc = mnl_cb_run(buffer.data(), static_cast<size_t>(n), sequence, portId, &onCounterObject, &counters);
-        if (rc == MNL_CB_STOP) {
-            break;
-        }
-        if (rc < 0) {
-            ok = errno == ENOENT; // no table of ours: no counters
-            break;
-        }
+    // ENOENT: no table of ours, so no counters.
+    std::string failure;
+    if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onCounterObject, &counters, failure)) {
+        error = "nftables: reading the counters: " + failure;
+        return false;
     }
-    if (!ok) {
-        error = std::string("nftables: reading the counters: ") + std::strerror(errno);
-    }
-    mnl_socket_close(socket);
-    return ok;
+    return true;
 }
 
 #endif
