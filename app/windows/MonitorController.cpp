@@ -423,11 +423,7 @@ void MonitorController::runZero(std::vector<std::string> args)
 
 void MonitorController::zeroRuleCounter()
 {
-    const QModelIndexList selected = m_ui->tableView->selectionModel()->selectedRows();
-    if (selected.isEmpty()) {
-        return;
-    }
-    const RuleRow* row = m_ruleModel->rowAt(selected.first().row());
+    const RuleRow* row = m_ruleModel->rowAt(selectedRow());
     if (row == nullptr) {
         return;
     }

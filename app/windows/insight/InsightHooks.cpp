@@ -68,7 +68,7 @@ void openPacketTesterFromMonitor(MonitorController& monitor)
             const RuleRow* r = model.rowAt(row);
             if (r != nullptr && r->number(RuleKey::OrderItem) == ruleNumber) {
                 table->selectRow(row);
-                table->scrollTo(model.index(row, 0));
+                table->scrollTo(table->model()->index(row, 0)); // the view shows the rate model over it
                 return;
             }
         }

@@ -50,8 +50,9 @@ bool isAddress(const QString& text)
 LogEntryCells LogEntryCells::fromModel(const QAbstractItemModel& model, int row)
 {
     const auto cell = [&](int column) { return model.data(model.index(row, column)).toString(); };
-    // The action and direction columns show images; their text is the tool tip.
-    const auto imageCell = [&](int column) { return model.data(model.index(row, column), Qt::ToolTipRole).toString(); };
+    // The action and direction columns show images; the model gives every column's stored text
+    // as its user role.
+    const auto imageCell = [&](int column) { return model.data(model.index(row, column), Qt::UserRole).toString(); };
     LogEntryCells e;
     e.action = imageCell(LogTableModel::Action);
     e.proto = cell(LogTableModel::Proto);

@@ -17,10 +17,10 @@
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SQLDatabase.h"
 #include "ui_LogController.h"
-#include "windows/KeepwallController.h"
 #include "widgets/MessageBox.h"
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
+#include "windows/KeepwallController.h"
 #include "windows/insight/LogRuleMenu.h"
 
 #include <QAction>
@@ -325,7 +325,8 @@ void LogController::createToolbarItems()
         }
     }
     // The user may choose the items and their order from the toolbar's context menu.
-    m_toolbarCustomizer = new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
+    m_toolbarCustomizer =
+        new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
     addToolBar(Qt::TopToolBarArea, m_toolbar);
 
     // The menu: the same actions with keys, and deleting archive rows.
@@ -363,9 +364,9 @@ void LogController::createToolbarItems()
 
     // The tabs by key, as the configuration window's pages.
     QMenu* view = menuBar()->addMenu(tr("&View"));
-    const char* const tabTitles[] = { "Current Log", "Archive", "Traffic" };
-    for (int tab = kCurrentTab; tab <= kTrafficTab; ++tab) {
-        QAction* item = view->addAction(tr(tabTitles[tab]), this, [this, tab] { m_ui->tabView->setCurrentIndex(tab); });
+    for (int tab = 0; tab < m_ui->tabView->count(); ++tab) {
+        QAction* item =
+            view->addAction(m_ui->tabView->tabText(tab), this, [this, tab] { m_ui->tabView->setCurrentIndex(tab); });
         item->setShortcut(QKeyCombination(Qt::ControlModifier, static_cast<Qt::Key>(Qt::Key_1 + tab)));
         item->setObjectName(QStringLiteral("menuShowTab%1").arg(tab + 1));
     }
@@ -432,7 +433,7 @@ int LogController::shownSet() const
 QString LogController::searchDescription(const LogSearch& search) const
 {
     // In the words of the search menus; the column and operator lists are the menus' own.
-    static const char* const columns[] = { "src_port", "src_host", "dst_port", "dst_host",
+    static const char* const columns[] = { "src_port", "src_host",  "dst_port", "dst_host",
                                            "action",   "timestamp", "rule_no" };
     QString column = QString::fromStdString(search.column);
     for (int tag = 0; tag < 7; ++tag) {
