@@ -94,4 +94,25 @@ std::string LogSearch::displayText() const
     return column + " " + operatorText(op) + " '" + SQLDatabase::prepareStringForQuery(boundValue()) + "'";
 }
 
+std::string whereClause(const std::optional<LogSearch>& search, const char* extra)
+{
+    std::string clause;
+    if (search) {
+        clause = " WHERE " + search->conditionText();
+    }
+    if (extra != nullptr) {
+        clause += (clause.empty() ? " WHERE " : " AND ") + std::string(extra);
+    }
+    return clause;
+}
+
+std::vector<SQLValue> searchValues(const std::optional<LogSearch>& search)
+{
+    std::vector<SQLValue> values;
+    if (search) {
+        values.emplace_back(search->boundValue());
+    }
+    return values;
+}
+
 } // namespace kw

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "SQLDatabase.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw {
 
@@ -34,5 +37,11 @@ struct LogSearch {
     // The condition as it reads with the value quoted, for display and logging only.
     std::string displayText() const;
 };
+
+// " WHERE <condition>" of an optional search, with a further condition ANDed when given;
+// nothing without either. Its values to bind are searchValues(search).
+std::string whereClause(const std::optional<LogSearch>& search, const char* extra = nullptr);
+// The values bound to whereClause's "?": the search's value, or none.
+std::vector<SQLValue> searchValues(const std::optional<LogSearch>& search);
 
 } // namespace kw

@@ -36,20 +36,6 @@ std::string selectColumns()
     return columns;
 }
 
-std::string whereClause(const std::optional<LogSearch>& search)
-{
-    return search ? " WHERE " + search->conditionText() : std::string();
-}
-
-std::vector<SQLValue> boundValues(const std::optional<LogSearch>& search)
-{
-    std::vector<SQLValue> values;
-    if (search) {
-        values.emplace_back(search->boundValue());
-    }
-    return values;
-}
-
 // The archive keeps indexes on these columns; ordering by them is a walk along the index.
 bool isIndexed(LogField field)
 {
@@ -170,7 +156,7 @@ std::vector<std::int64_t> LogTableModel::queryIds(SQLDatabase& database, const s
     // Without an order the query may walk whichever index is smallest; the ids are sorted here,
     // which is cheaper than reading the whole table in rowid order.
     SQLStatement statement = database.prepare(
-        "SELECT log_id FROM log_archive" + whereClause(search) + orderClause(sortColumn, order), boundValues(search));
+        "SELECT log_id FROM log_archive" + whereClause(search) + orderClause(sortColumn, order), searchValues(search));
     std::vector<std::int64_t> ids;
     while (statement.step()) {
         const auto text = statement.columnText(0);
@@ -196,7 +182,7 @@ std::vector<std::int64_t> LogTableModel::sortedIds(SQLDatabase& database, const 
     const bool numeric = hasIntegerAffinity(field);
     SQLStatement statement = database.prepare(std::string("SELECT log_id, ") + columnIdentifier(sortColumn) +
                                                   " FROM log_archive" + whereClause(search),
-                                              boundValues(search));
+                                              searchValues(search));
     std::vector<SortKey> keys;
     while (statement.step()) {
         SortKey key;
@@ -400,7 +386,7 @@ bool LogTableModel::forEachRecord(const std::function<bool(const LogRecordView&)
     const std::string order =
         m_sortColumn >= 0 ? orderClause(m_sortColumn, m_sortOrder) : std::string(" ORDER BY log_id");
     SQLStatement statement = m_database->prepare(
-        "SELECT " + selectColumns() + " FROM log_archive" + whereClause(m_search) + order, boundValues(m_search));
+        "SELECT " + selectColumns() + " FROM log_archive" + whereClause(m_search) + order, searchValues(m_search));
     while (statement.step()) {
         for (std::size_t c = 0; c < kLogFieldCount; ++c) {
             view.values[c] = statement.columnText(static_cast<int>(c)).value_or(std::string_view());

@@ -17,27 +17,6 @@ namespace kw::app {
 
 namespace {
 
-std::string whereClause(const std::optional<LogSearch>& search, const char* extra = nullptr)
-{
-    std::string clause;
-    if (search) {
-        clause = " WHERE " + search->conditionText();
-    }
-    if (extra != nullptr) {
-        clause += (clause.empty() ? " WHERE " : " AND ") + std::string(extra);
-    }
-    return clause;
-}
-
-std::vector<SQLValue> boundValues(const std::optional<LogSearch>& search)
-{
-    std::vector<SQLValue> values;
-    if (search) {
-        values.emplace_back(search->boundValue());
-    }
-    return values;
-}
-
 std::int64_t number(std::optional<std::string_view> text)
 {
     std::int64_t value = 0;
@@ -119,7 +98,7 @@ std::string TrafficSummary::actionKind(std::string_view action)
 
 void TrafficSummary::countSetSpan(SQLDatabase& database, const std::optional<LogSearch>& search)
 {
-    const std::vector<SQLValue> values = boundValues(search);
+    const std::vector<SQLValue> values = searchValues(search);
     if (!search) {
         // Without a condition: the count from the smallest index, the span from the ends of the
         // time stamp index, each without reading the table.
@@ -135,9 +114,8 @@ void TrafficSummary::countSetSpan(SQLDatabase& database, const std::optional<Log
         }
         return;
     }
-    SQLStatement statement =
-        database.prepare("SELECT count(*), min(timestamp), max(timestamp) FROM log_archive" + whereClause(search),
-                         values);
+    SQLStatement statement = database.prepare(
+        "SELECT count(*), min(timestamp), max(timestamp) FROM log_archive" + whereClause(search), values);
     if (statement.step()) {
         total = number(statement.columnText(0));
         first = std::string(statement.columnText(1).value_or(""));
@@ -161,12 +139,12 @@ void TrafficSummary::countPeriods(SQLDatabase& database, const std::optional<Log
         database.performQuery("INSERT INTO temp.traffic_periods SELECT " + bucket +
                                   ", ifnull(action, ''), 1 FROM log_archive" + whereClause(search, "1") +
                                   " ON CONFLICT (period, action) DO UPDATE SET n = n + 1",
-                              boundValues(search));
+                              searchValues(search));
         statement.emplace(database.prepare("SELECT period, action, n FROM temp.traffic_periods ORDER BY period"));
     } else {
         statement.emplace(database.prepare("SELECT " + bucket + " AS period, action, count(*) FROM log_archive" +
                                                whereClause(search) + " GROUP BY period, action ORDER BY period",
-                                           boundValues(search)));
+                                           searchValues(search)));
     }
     std::map<std::string, std::map<std::string, std::int64_t>> byKind; // kind -> period -> count
     std::map<std::string, std::int64_t> kindTotals;
@@ -205,14 +183,13 @@ void TrafficSummary::countPeriods(SQLDatabase& database, const std::optional<Log
 
 void TrafficSummary::countTops(SQLDatabase& database, const std::optional<LogSearch>& search, bool scratch)
 {
-    const std::vector<SQLValue> values = boundValues(search);
+    const std::vector<SQLValue> values = searchValues(search);
     {
         // Along the source host index.
-        SQLStatement statement = database.prepare("SELECT src_host, count(*) AS n FROM log_archive" +
-                                                      whereClause(search) +
-                                                      " GROUP BY src_host ORDER BY n DESC, src_host LIMIT " +
-                                                      std::to_string(kTopCount),
-                                                  values);
+        SQLStatement statement =
+            database.prepare("SELECT src_host, count(*) AS n FROM log_archive" + whereClause(search) +
+                                 " GROUP BY src_host ORDER BY n DESC, src_host LIMIT " + std::to_string(kTopCount),
+                             values);
         while (statement.step()) {
             topSources.emplace_back(std::string(statement.columnText(0).value_or("")), number(statement.columnText(1)));
         }
