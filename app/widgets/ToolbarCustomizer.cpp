@@ -54,6 +54,17 @@ QStringList ToolbarCustomizer::known(const QStringList& order) const
     return kept;
 }
 
+QStringList ToolbarCustomizer::shownItems() const
+{
+    QStringList items;
+    for (const QString& identifier : m_order) {
+        if (m_byIdentifier.contains(identifier)) {
+            items << identifier;
+        }
+    }
+    return items;
+}
+
 void ToolbarCustomizer::setItemIdentifiers(const QStringList& order)
 {
     m_order = known(order);

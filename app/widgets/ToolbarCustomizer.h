@@ -29,6 +29,8 @@ public:
 
     // What the toolbar shows now, in order.
     QStringList itemIdentifiers() const { return m_order; }
+    // The allowed items shown now, in order, without the spaces and separators.
+    QStringList shownItems() const;
     // Shows these items (unknown identifiers are skipped) and keeps the choice.
     void setItemIdentifiers(const QStringList& order);
     void restoreDefaultItems();

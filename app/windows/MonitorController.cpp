@@ -259,13 +259,7 @@ void MonitorController::updateActions()
 
 QStringList MonitorController::toolbarOrdering() const
 {
-    QStringList items;
-    for (const QString& identifier : m_toolbarCustomizer->itemIdentifiers()) {
-        if (m_toolbarItems.contains(identifier)) {
-            items << identifier;
-        }
-    }
-    return items;
+    return m_toolbarCustomizer->shownItems();
 }
 
 void MonitorController::startTimer(double minutes)

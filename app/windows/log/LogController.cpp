@@ -397,13 +397,7 @@ bool LogController::validateAction(const QString& identifier, bool menu) const
 
 QStringList LogController::toolbarOrdering() const
 {
-    QStringList items;
-    for (const QString& identifier : m_toolbarCustomizer->itemIdentifiers()) {
-        if (m_toolbarItems.contains(identifier)) {
-            items << identifier;
-        }
-    }
-    return items;
+    return m_toolbarCustomizer->shownItems();
 }
 
 void LogController::updateActions()
