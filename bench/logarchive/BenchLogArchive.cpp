@@ -3,6 +3,7 @@
 // sqlite3 shell takes to .import the same rows into the same table, for comparison.
 //
 // Usage: bench-logarchive [lines]   (default 1000000; the sqlite3 shell must be on PATH)
+#include "BenchProcess.h"
 #include "logarchive/KWLogManager.h"
 #include "logarchive/LogCommands.h"
 #include "logarchive/SyntheticLog.h"
@@ -24,11 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using kw::bench::secondsSince;
 
 // CPU seconds of this process (or of its waited-for children): the machine is shared, so
 // wall time alone says little about the code.

@@ -1,6 +1,8 @@
 // Checks a 20,000-line rule text and prints lines per second, then checks a ruleset of the
 // same size with "nft -c -f" and prints how many times faster the rule checker is.
 // Usage: bench-syntax [lines]
+#include "BenchProcess.h"
+
 #include "syntax/IPFWParser.h"
 
 #include <algorithm>
@@ -18,11 +20,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using kw::bench::runQuietly;
+using kw::bench::secondsSince;
 
 // The forms the interface rule generator writes, and hand-written rules of an expert setting.
 std::string ruleText(int lines)
@@ -138,24 +137,6 @@ std::string nftRuleset(int lines)
     return text;
 }
 
-// Runs the command line, output discarded; answers its exit status.
-int runQuietly(const char* const argv[])
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A sandbox root whose services file carries natd's divert entry, as a sandbox root does.
 std::filesystem::path makeRoot()
 {
@@ -217,11 +198,11 @@ int main(int argc, char** argv)
         out << nftRuleset(lines);
     }
     const std::string path = nftFile.string();
-    const char* direct[] = { "nft", "-c", "-f", path.c_str(), nullptr };
-    const char* inNamespace[] = { "unshare", "-rn", "nft", "-c", "-f", path.c_str(), nullptr };
-    const char* const* nft = direct;
+    const std::vector<std::string> direct { "nft", "-c", "-f", path };
+    const std::vector<std::string> inNamespace { "unshare", "-rn", "nft", "-c", "-f", path };
+    const std::vector<std::string>* nft = &direct;
     if (runQuietly(direct) != 0) {
-        nft = inNamespace;
+        nft = &inNamespace;
         if (runQuietly(inNamespace) != 0) {
             std::printf("nft -c: not available here (neither directly nor in a user namespace)\n");
             std::filesystem::remove(nftFile);
@@ -232,12 +213,12 @@ int main(int argc, char** argv)
     double nftSeconds = 1e9;
     for (int i = 0; i < 3; ++i) {
         start = Clock::now();
-        runQuietly(nft);
+        runQuietly(*nft);
         nftSeconds = std::min(nftSeconds, secondsSince(start));
     }
     std::filesystem::remove(nftFile);
     std::filesystem::remove_all(root);
-    std::printf("nft -c -f%s: %d rules, %.2f ms (%.0f lines/s)\n", nft == direct ? "" : " (in unshare -rn)", lines,
+    std::printf("nft -c -f%s: %d rules, %.2f ms (%.0f lines/s)\n", nft == &direct ? "" : " (in unshare -rn)", lines,
                 nftSeconds * 1e3, lines / nftSeconds);
     std::printf("ratio: the rule checker is %.1fx faster than nft -c (median round: %.1fx, first check: %.1fx)\n",
                 nftSeconds / warmSeconds, nftSeconds / medianSeconds, nftSeconds / firstSeconds);
