@@ -451,6 +451,14 @@ void LogController::tabChanged(int tab)
     updateActions();
 }
 
+void LogController::trafficSetChanged(int set)
+{
+    if (m_trafficView != nullptr && m_trafficView->followedSet() == set) {
+        m_trafficOutOfDate = true;
+        requestTraffic();
+    }
+}
+
 void LogController::requestTraffic()
 {
     if (m_trafficView == nullptr || !m_trafficOutOfDate || m_ui->tabView->currentIndex() != kTrafficTab) {
@@ -516,8 +524,7 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         m_archiveModel->clear();
         showMessage(kArchiveTab, {});
         showCount(kArchiveTab);
-        m_trafficOutOfDate = true;
-        requestTraffic();
+        trafficSetChanged(kArchiveTab);
         return;
     }
     // The user's process only reads the archive; the tool alone writes it.
@@ -526,8 +533,7 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         m_archiveModel->clear();
         showMessage(kArchiveTab, tr("The log archive %1 cannot be opened.").arg(QString::fromStdString(path)));
         showCount(kArchiveTab);
-        m_trafficOutOfDate = true;
-        requestTraffic();
+        trafficSetChanged(kArchiveTab);
         return;
     }
     try {
@@ -540,10 +546,7 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         showMessage(kArchiveTab, tr("The log archive cannot be read: %1").arg(QString::fromUtf8(e.what())));
     }
     showCount(kArchiveTab);
-    if (m_trafficView != nullptr && m_trafficView->followedSet() == kArchiveTab) {
-        m_trafficOutOfDate = true;
-        requestTraffic();
-    }
+    trafficSetChanged(kArchiveTab);
 }
 
 void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& search)
@@ -551,8 +554,7 @@ void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& sea
     if (!m_currentDatabase) {
         m_currentModel->clear();
         showCount(kCurrentTab);
-        m_trafficOutOfDate = true;
-        requestTraffic();
+        trafficSetChanged(kCurrentTab);
         return;
     }
     try {
@@ -562,10 +564,7 @@ void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& sea
         showMessage(kCurrentTab, tr("The current log cannot be read: %1").arg(QString::fromUtf8(e.what())));
     }
     showCount(kCurrentTab);
-    if (m_trafficView != nullptr && m_trafficView->followedSet() == kCurrentTab) {
-        m_trafficOutOfDate = true;
-        requestTraffic();
-    }
+    trafficSetChanged(kCurrentTab);
 }
 
 void LogController::refreshView()

@@ -141,6 +141,8 @@ private:
     void tabChanged(int tab);
     // Computes the traffic of the followed set off the GUI thread when the tab shows; marks it
     // out of date otherwise.
+    // The rows of a set (current or archive) changed: the traffic tab counts again if it follows it.
+    void trafficSetChanged(int set);
     void requestTraffic();
     void trafficLoaded(const TrafficResult& result);
     QString searchDescription(const LogSearch& search) const;
