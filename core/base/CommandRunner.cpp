@@ -61,14 +61,15 @@ Process Process::start(const std::string& systemProgram, const std::vector<std::
     int pipeFds[2] = { -1, -1 };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (output == Output::Pipe) {
+    if (output != Output::Inherit) {
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
             p.m_startError = errno;
             posix_spawn_file_actions_destroy(&actions);
             errno = p.m_startError;
             return p;
         }
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1],
+                                         output == Output::Pipe ? STDOUT_FILENO : STDERR_FILENO);
     }
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -144,6 +145,16 @@ int runCommandWithOutput(const std::string& systemProgram, const std::vector<std
         return -1;
     }
     output = p.readAllOutput();
+    return p.wait();
+}
+
+int runCommandWithErrors(const std::string& systemProgram, const std::vector<std::string>& args, std::string& errors)
+{
+    Process p = Process::start(systemProgram, args, Process::Output::ErrorPipe);
+    if (!p.started()) {
+        return -1;
+    }
+    errors = p.readAllOutput();
     return p.wait();
 }
 

@@ -19,7 +19,8 @@ constexpr int kNotStartedStatus = 127 << 8;
 // system root, and each argument reaches it as one word, whatever text it holds.
 class Process {
 public:
-    enum class Output { Inherit, Pipe };
+    // Pipe collects standard output, ErrorPipe standard error (the other stream is inherited).
+    enum class Output { Inherit, Pipe, ErrorPipe };
 
     Process() = default;
     ~Process();
@@ -37,7 +38,7 @@ public:
     // False when the program could not be started at all (see startError()).
     bool started() const { return m_startError == 0; }
     int startError() const { return m_startError; }
-    // The read end of the output pipe (Output::Pipe), or -1.
+    // The read end of the output pipe (Output::Pipe or ErrorPipe), or -1.
     int outputFd() const { return m_outFd; }
     // Reads the output pipe to its end and closes it.
     std::string readAllOutput();
@@ -58,5 +59,8 @@ int runCommand(const std::string& systemProgram, const std::vector<std::string>&
 
 // As runCommand, collecting standard output.
 int runCommandWithOutput(const std::string& systemProgram, const std::vector<std::string>& args, std::string& output);
+
+// As runCommand, collecting standard error (for the program's own account of a failure).
+int runCommandWithErrors(const std::string& systemProgram, const std::vector<std::string>& args, std::string& errors);
 
 } // namespace kw

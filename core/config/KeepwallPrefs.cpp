@@ -8,8 +8,9 @@
 #include "base/SystemRoot.h"
 #include "rules/ConfigurationText.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <string_view>
+#include <unistd.h>
 
 namespace kw {
 
@@ -103,7 +104,65 @@ std::optional<std::string> KeepwallPrefs::natdInterfaceNameFromSetting(const Val
 
 namespace {
 
-constexpr const char* kRuleFilePath = "/etc/firewall.conf";
+constexpr const char* kIpfw = "/sbin/ipfw";
+constexpr const char* kActivationError = "Error activating firewall filters: ";
+
+// What ipfw said about a failed run, as the user's text counts its lines: the first message,
+// without the "ipfw: " prefix, and a line number one less when the file starts with the flush
+// line wallctl put there. Without a message, how ipfw ended.
+std::string ipfwFailure(int status, const std::string& errors, bool leadingFlush)
+{
+    std::string_view rest = errors;
+    while (!rest.empty()) {
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        constexpr std::string_view kPrefix = "ipfw: ";
+        if (!line.starts_with(kPrefix)) {
+            continue;
+        }
+        line.remove_prefix(kPrefix.size());
+        constexpr std::string_view kLine = "Line ";
+        const auto colon = line.find(':');
+        if (leadingFlush && line.starts_with(kLine) && colon != std::string_view::npos) {
+            const std::string digits(line.substr(kLine.size(), colon - kLine.size()));
+            if (!digits.empty() && digits.size() < 9 && digits.find_first_not_of("0123456789") == std::string::npos &&
+                std::stol(digits) > 1) {
+                return std::string(kLine) + std::to_string(std::stol(digits) - 1) + std::string(line.substr(colon));
+            }
+        }
+        return std::string(line);
+    }
+    if (status == -1 || (StatusWord::endedNormally(status) && StatusWord::exitStatus(status) == 127)) {
+        return "ipfw could not be run";
+    }
+    if (!StatusWord::endedNormally(status)) {
+        return "ipfw was ended by signal " + std::to_string(StatusWord::lowBits(status));
+    }
+    return "ipfw ended with status " + std::to_string(StatusWord::exitStatus(status));
+}
+
+bool startsWithHeader(const std::string& hostPath)
+{
+    std::string text;
+    return readFile(hostPath, text) && text.starts_with(KeepwallPrefs::kRuleFileHeader);
+}
+
+std::optional<std::string> runIpfwOnFile(const std::vector<std::string>& options, const std::string& systemPath)
+{
+    const bool leadingFlush = startsWithHeader(SystemRoot::path(systemPath));
+    std::vector<std::string> args = options;
+    args.push_back(systemPath);
+    std::string errors;
+    const int status = runCommandWithErrors(kIpfw, args, errors);
+    // Whoever watches the tool's output (the console) still reads ipfw's own words.
+    std::fputs(errors.c_str(), stderr);
+    std::fflush(stderr);
+    if (status == 0) {
+        return std::nullopt;
+    }
+    return ipfwFailure(status, errors, leadingFlush);
+}
 
 const Value& settingOrEmpty(const Value* setting)
 {
@@ -162,11 +221,10 @@ CheckedRuleText KeepwallPrefs::checkedIpfwTextForSettingKey(const std::string& k
     return checkedIpfwTextForSetting(settingOrEmpty(settingForKey(key)));
 }
 
-bool KeepwallPrefs::writeCurrentConfiguration() const
+std::optional<std::string> KeepwallPrefs::currentRuleFileText() const
 {
     const std::string key = currentSettingsKey().value_or(std::string());
     const CheckedRuleText checked = checkedIpfwTextForSettingKey(key);
-    const std::string failure = std::string("Unable to write to file ") + kRuleFilePath;
     // A line break in a host or port field would add commands of its own to the rule file, and
     // rule numbers past the last one would make ipfw stop half-way with an unrelated message.
     std::optional<std::string> reason = checked.unsafe;
@@ -177,9 +235,19 @@ bool KeepwallPrefs::writeCurrentConfiguration() const
         const std::string refusal = refusalText(key, *reason);
         logLine(refusal);
         sendKWErrorNotification(0, activationRefusalReport(refusal));
+        return std::nullopt;
+    }
+    return kRuleFileHeader + checked.text;
+}
+
+bool KeepwallPrefs::writeCurrentConfiguration() const
+{
+    const auto text = currentRuleFileText();
+    if (!text) {
         return false;
     }
-    if (!writeFileAtomically(SystemRoot::path(kRuleFilePath), checked.text, 0644)) {
+    if (!writeFileAtomically(SystemRoot::path(kRuleFilePath), *text, 0644)) {
+        const std::string failure = std::string("Unable to write to file ") + kRuleFilePath;
         logLine(failure);
         sendKWErrorNotification(0, failure);
         return false;
@@ -187,28 +255,61 @@ bool KeepwallPrefs::writeCurrentConfiguration() const
     return true;
 }
 
-void KeepwallPrefs::activateCurrentConfiguration() const
+std::optional<std::string> KeepwallPrefs::checkRuleFile(const std::string& systemPath)
 {
-    if (!writeCurrentConfiguration()) {
-        return;
+    return runIpfwOnFile({ "-n", "-q" }, systemPath);
+}
+
+std::optional<std::string> KeepwallPrefs::loadRuleFile(const std::string& systemPath)
+{
+    return runIpfwOnFile({ "-q" }, systemPath);
+}
+
+bool KeepwallPrefs::activateCurrentConfiguration(const std::string& extraRuleLines) const
+{
+    auto text = currentRuleFileText();
+    if (!text) {
+        return false;
     }
-    if (runCommand("/sbin/ipfw", { "-f", "flush" }) == -1) {
-        sendKWErrorNotification(errno, "Error clearing firewall filters");
+    if (!text->empty() && text->back() != '\n') {
+        text->push_back('\n');
     }
-    const int w = runCommand("/sbin/ipfw", { "-q", kRuleFilePath });
-    const int startErrno = errno;
-    const int low = w & 0x7f;
-    if (low == 0) {
-        const int e = (w >> 8) & 0xff;
-        if (e != 0) {
-            sendKWErrorNotification(e, std::string("Error activating firewall filters: ") + std::strerror(e));
+    *text += extraRuleLines;
+    const std::string ruleFile = SystemRoot::path(kRuleFilePath);
+    const std::string candidate = SystemRoot::path(kCandidateRuleFilePath);
+    const std::string writeFailure = std::string("Unable to write to file ") + kRuleFilePath;
+    if (!writeFileAtomically(candidate, *text, 0644)) {
+        logLine(writeFailure);
+        sendKWErrorNotification(0, writeFailure);
+        return false;
+    }
+    // Nothing is flushed before the whole text is known to load.
+    auto failure = checkRuleFile(kCandidateRuleFilePath);
+    ::unlink(candidate.c_str());
+    if (failure) {
+        sendKWErrorNotification(0, kActivationError + *failure);
+        return false;
+    }
+    std::string previous;
+    const bool hadRuleFile = readFile(ruleFile, previous);
+    if (!writeFileAtomically(ruleFile, *text, 0644)) {
+        logLine(writeFailure);
+        sendKWErrorNotification(0, writeFailure);
+        return false;
+    }
+    failure = loadRuleFile(kRuleFilePath);
+    if (failure) {
+        // The load changed nothing on the kernel (one transaction): the next start should load
+        // what is in force, not what failed.
+        if (hadRuleFile) {
+            writeFileAtomically(ruleFile, previous, 0644);
+        } else {
+            ::unlink(ruleFile.c_str());
         }
-    } else if (low == 127) {
-        // Includes a loader that could not be started at all (status word -1).
-        sendKWErrorNotification(startErrno, "Unknown error applying firewall filters");
-    } else {
-        sendKWErrorNotification(low, std::string("Error activating firewall filters: ") + std::strerror(low));
+        sendKWErrorNotification(0, kActivationError + *failure);
+        return false;
     }
+    return true;
 }
 
 std::optional<std::string> KeepwallPrefs::settingKeyAtIndex(std::int64_t index) const

@@ -48,13 +48,34 @@ public:
     // refuses found on the way (see checkedIpfwTextForSetting).
     CheckedRuleText checkedIpfwTextForSettingKey(const std::string& key) const;
 
-    // Writes the current setting's rule text to "/etc/firewall.conf" atomically; on failure
+    // The rule file activation loads, and the file a candidate is checked in beside it.
+    static constexpr const char* kRuleFilePath = "/etc/firewall.conf";
+    static constexpr const char* kCandidateRuleFilePath = "/etc/firewall.conf.new";
+    // The rule file's first line: loading the file replaces the rules in force in one ipfw run
+    // (on the kernel in one transaction), so nothing appends to rules already loaded.
+    static constexpr const char* kRuleFileHeader = "-f flush\n";
+
+    // The current setting's rule file text (kRuleFileHeader, then the rule text), or none when
+    // activationRefusal refuses the setting; the refusal is then reported as
+    // "Unable to write to file /etc/firewall.conf: ...".
+    std::optional<std::string> currentRuleFileText() const;
+    // Writes the current setting's rule file to "/etc/firewall.conf" atomically; on failure
     // reports "Unable to write to file /etc/firewall.conf" and returns false. A setting that
     // activationRefusal refuses is reported the same way, and nothing is written.
     bool writeCurrentConfiguration() const;
-    // writeCurrentConfiguration, then flushes the kernel's rules and loads the file, reporting
-    // each failure through an error notification.
-    void activateCurrentConfiguration() const;
+    // Puts the current setting's rules in force, all or nothing: the rule file (with the extra
+    // rule lines after the setting's, such as IP sharing's) is written aside, checked with
+    // "ipfw -n", and only then put in place as "/etc/firewall.conf" and loaded in one run. On any
+    // failure the rules in force and the previous rule file stay, the failure is reported
+    // ("Error activating firewall filters: Line N: message", N counted in the setting's own
+    // text) and the answer is false.
+    bool activateCurrentConfiguration(const std::string& extraRuleLines = {}) const;
+
+    // Checks a rule file with "ipfw -n" (nothing changes), or loads it with "ipfw -q" (one run),
+    // resolving the path under the system root. None on success, else ipfw's own account of the
+    // first failure, its "Line N" counted from the line after a leading kRuleFileHeader.
+    static std::optional<std::string> checkRuleFile(const std::string& systemPath);
+    static std::optional<std::string> loadRuleFile(const std::string& systemPath);
 
     // The setting key at a position of the stored settings' enumeration order, or none.
     std::optional<std::string> settingKeyAtIndex(std::int64_t index) const;

@@ -45,6 +45,14 @@ bool isUsableInterfaceName(const std::string& name)
     return !name.empty() && name.front() != '-';
 }
 
+// In a rule file a name is one word of its line: no blank, no line break, no comment sign.
+bool isRuleFileWord(const std::string& word)
+{
+    return std::none_of(word.begin(), word.end(), [](char ch) {
+        return ch == '#' || static_cast<unsigned char>(ch) <= ' ' || ch == '\x7f';
+    });
+}
+
 const Value::Array& gatewaysOf(const Value* setting)
 {
     static const Value::Array kNone;
@@ -369,6 +377,40 @@ bool KWNatdManager::reactivateIPSharingFilters()
     }
     addAllowLANFiltersForSetting(setting);
     return true;
+}
+
+std::string KWNatdManager::ipSharingRuleLines(const Value* setting)
+{
+    const auto interfaceName = KeepwallPrefs::natdInterfaceNameFromSetting(setting);
+    if (!interfaceName) {
+        sendKWErrorNotification(0, "Error adding divert filter: the setting names no shared interface");
+        return {};
+    }
+    if (!isUsableInterfaceName(*interfaceName) || !isRuleFileWord(*interfaceName)) {
+        sendKWErrorNotification(0, "Error adding divert filter: \"" + *interfaceName + "\" is not an interface name");
+        return {};
+    }
+    std::string lines =
+        std::string("add ") + kDivertRuleNumber + " divert natd all from any to any via " + *interfaceName + "\n";
+    for (const Value& gateway : gatewaysOf(setting)) {
+        if (integerValueOf(gateway.get(keys::kNatGatewayExternal)) != 0 ||
+            integerValueOf(gateway.get(keys::kNatAllowLocal)) <= 0) {
+            continue;
+        }
+        const std::string address = stringValueOf(gateway.get(keys::kNatGatewayIp));
+        const std::string name = stringValueOf(gateway.get(keys::kNatInterface));
+        const char* problem = !isDottedIPv4(address)                                  ? "not a dotted IPv4 address"
+                              : !isUsableInterfaceName(name) || !isRuleFileWord(name) ? "not an interface name"
+                                                                                      : nullptr;
+        if (problem != nullptr) {
+            sendKWErrorNotification(0, "Refusing to allow the network of \"" + address + "\" on \"" + name +
+                                           "\": " + problem);
+            continue;
+        }
+        lines += std::string("add ") + kAllowRuleNumber + " allow all from " + networkIPForGateway(address) +
+                 " to any" + (KWRunningOnJaguar ? " keep-state" : "") + " via " + name + "\n";
+    }
+    return lines;
 }
 
 bool KWNatdManager::stopIPSharing()

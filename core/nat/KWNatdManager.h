@@ -61,6 +61,11 @@ public:
     bool startIPSharing();
     bool addLocalNetFilters();
     bool reactivateIPSharingFilters();
+    // The divert and allow rules of IP sharing for the setting as rule file lines ("add 1001
+    // divert natd ..."), so that activation loads them with the setting's rules in one run and
+    // no moment passes without them. What cannot be a rule is reported and left out, as
+    // reactivateIPSharingFilters leaves it out.
+    std::string ipSharingRuleLines(const Value* setting);
     // Removes the rules and stops natd; false when natd could not be signalled.
     bool stopIPSharing();
 

@@ -41,7 +41,7 @@ constexpr const char* kUsage = "usage: ipfw [-afqt] add [number] rule\n"
                                "       ipfw [-aft] list|show [number ...]\n"
                                "       ipfw [-q] zero|resetlog [number ...]\n"
                                "       ipfw [-fq] flush\n"
-                               "       ipfw [-q] pathname\n"
+                               "       ipfw [-nq] pathname\n"
                                "       ipfw inject <packet file | -> [--me address,...]\n";
 
 struct Options {
@@ -50,6 +50,7 @@ struct Options {
     bool force = false;
     bool quiet = false;
     bool sets = false;
+    bool checkOnly = false; // -n: read and check everything, change nothing
 };
 
 enum class Command { None, Add, Delete, Flush, List, Show, Zero, ResetLog };
@@ -97,6 +98,9 @@ bool takeOptions(const std::vector<std::string>& words, std::size_t& i, Options&
                 break;
             case 'S':
                 o.sets = true;
+                break;
+            case 'n':
+                o.checkOnly = true;
                 break;
             case 'd': // dynamic rules are always listed
             case 'e':
@@ -162,7 +166,10 @@ private:
     int inject(const std::vector<std::string>& words, std::size_t first);
     // The kernel backend: the table made the kernel's rule set, the kernel's counters read into
     // the table, and the kernel's counters zeroed.
-    bool applyToKernel(std::string& error);
+    bool applyToKernel(std::string& error, bool checkOnly);
+    // Makes the table the kernel's truth: the rules the kernel no longer holds leave it. False
+    // when the kernel's table holds rules this root never loaded (it cannot be recognised).
+    bool takeKernelRules(std::string& error);
     bool readKernelCounters(std::string& error);
     // The connections keep-state rules let through, as the table's dynamic rules (for a listing
     // only: they are not kept in the state file).
@@ -222,6 +229,11 @@ int Session::run(const std::vector<std::string>& args)
     if (!m_store.open(sharedLock ? StateStore::Lock::Shared : StateStore::Lock::Exclusive, m_table, m_names, error)) {
         return fail(kExitIOError, error);
     }
+    // The state file only caches what the kernel holds: after a reboot, or a table changed or
+    // deleted by another program, every command starts from the kernel's rules.
+    if (m_kernel && !takeKernelRules(error) && readOnly) {
+        return fail(kExitIOError, error);
+    }
     int status = 0;
     if (injecting) {
         status = inject(args, i + 1);
@@ -230,15 +242,24 @@ int Session::run(const std::vector<std::string>& args)
     } else {
         status = execute(args, i, o);
     }
+    const bool tableCommand = command != Command::List && command != Command::Show && command != Command::Zero &&
+                              command != Command::ResetLog && !injecting;
+    if (o.checkOnly) {
+        // The check changes nothing: on the kernel the whole resulting table is compiled and
+        // handed over as a transaction the kernel checks and drops.
+        if (status == 0 && m_kernel && tableCommand && m_changed && !applyToKernel(error, true)) {
+            m_line = 0;
+            return fail(kExitUsage, error);
+        }
+        return status;
+    }
     if (m_kernel && m_changed) {
-        const bool tableCommand = command != Command::List && command != Command::Show && command != Command::Zero &&
-                                  command != Command::ResetLog;
         if (command == Command::None && status != 0) {
             // A rule file that fails leaves the rules in force as they were, in the kernel and
             // in the table.
             return status;
         }
-        if (tableCommand && !applyToKernel(error)) {
+        if (tableCommand && !applyToKernel(error, false)) {
             m_line = 0;
             return fail(kExitOSError, error);
         }
@@ -435,11 +456,12 @@ int Session::list(const std::vector<std::string>& words, std::size_t first, cons
     return 0;
 }
 
-bool Session::applyToKernel(std::string& error)
+bool Session::applyToKernel(std::string& error, bool checkOnly)
 {
     const auto& rules = m_table.rules();
     if (rules.size() == 1) {
-        return m_kernel->removeTable(error); // the default rule alone: an open host, no table of ours
+        // The default rule alone: an open host, no table of ours.
+        return checkOnly || m_kernel->removeTable(error);
     }
     std::vector<nft::KernelRule> compiled;
     compiled.reserve(rules.size());
@@ -450,7 +472,38 @@ bool Session::applyToKernel(std::string& error)
         error = *refusal;
         return false;
     }
-    return m_kernel->run(nft::compileRuleset(compiled), error);
+    const std::string script = nft::compileRuleset(compiled);
+    return checkOnly ? m_kernel->check(script, error) : m_kernel->run(script, error);
+}
+
+bool Session::takeKernelRules(std::string& error)
+{
+    std::unordered_set<std::uint64_t> held;
+    bool tableFound = false;
+    if (!m_kernel->readHeldRuleIds(held, tableFound, error)) {
+        return false;
+    }
+    auto& rules = m_table.rules();
+    std::unordered_set<std::uint64_t> known;
+    for (const auto& r : rules) {
+        known.insert(r.id);
+    }
+    const auto before = rules.size();
+    std::erase_if(rules, [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
+    if (rules.size() != before) {
+        m_table.dynamic().clear();
+        m_table.touch();
+        m_changed = true;
+    }
+    for (const auto id : held) {
+        if (!known.contains(id)) {
+            error = std::string("the kernel's table ") + nft::kTableFamily + " " + nft::kTableName +
+                    " holds rules this system root did not load (counter r" + std::to_string(id) +
+                    "); see it with nft, or replace it with a flush or a rule file";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Session::readKernelCounters(std::string& error)

@@ -110,6 +110,78 @@ int onCounterObject(const nlmsghdr* message, void* data)
     return MNL_CB_OK;
 }
 
+// Calls visit for each attribute nested in the given one.
+template <typename Visit>
+void forEachNested(const nlattr* nest, Visit visit)
+{
+    const auto* end = static_cast<const char*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
+    for (auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
+         mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+        visit(attr);
+    }
+}
+
+// The rules of our table straight from the kernel, each as the names of the counters it counts
+// on by name (an "objref" expression with an immediate name).
+void onRuleCounterName(const nlattr* expression, std::unordered_set<std::uint64_t>& ids)
+{
+    const nlattr* name = nullptr;
+    const nlattr* data = nullptr;
+    forEachNested(expression, [&](const nlattr* attr) {
+        if (mnl_attr_get_type(attr) == NFTA_EXPR_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
+            name = attr;
+        } else if (mnl_attr_get_type(attr) == NFTA_EXPR_DATA) {
+            data = attr;
+        }
+    });
+    if (name == nullptr || data == nullptr || std::string_view(mnl_attr_get_str(name)) != "objref") {
+        return;
+    }
+    forEachNested(data, [&](const nlattr* attr) {
+        std::uint64_t id = 0;
+        if (mnl_attr_get_type(attr) == NFTA_OBJREF_IMM_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0 &&
+            ruleIdOfCounter(mnl_attr_get_str(attr), id)) {
+            ids.insert(id);
+        }
+    });
+}
+
+int onRule(const nlmsghdr* message, void* data)
+{
+    auto* ids = static_cast<std::unordered_set<std::uint64_t>*>(data);
+    const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
+    for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, sizeof(nfgenmsg)));
+         mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+        if (mnl_attr_get_type(attr) != NFTA_RULE_EXPRESSIONS) {
+            continue;
+        }
+        forEachNested(attr, [&](const nlattr* element) {
+            if (mnl_attr_get_type(element) == NFTA_LIST_ELEM) {
+                onRuleCounterName(element, *ids);
+            }
+        });
+    }
+    return MNL_CB_OK;
+}
+
+bool dumpRuleCounterNames(std::unordered_set<std::uint64_t>& ids, std::string& error)
+{
+    std::vector<char> buffer(65536);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    header->nfgen_family = NFPROTO_INET;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTableName);
+    std::string failure;
+    if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onRule, &ids, failure)) {
+        error = "nftables: reading the rules: " + failure;
+        return false;
+    }
+    return true;
+}
+
 // The counter objects of our table straight from the kernel: a listing through the library
 // would first fetch every rule of every table into its cache, which on a large rule set costs
 // seconds where this costs milliseconds.
@@ -200,6 +272,22 @@ bool NftKernel::query(const std::string& command, std::string& output, std::stri
 #endif
 }
 
+bool NftKernel::check(const std::string& script, std::string& error)
+{
+    if (!available(error)) {
+        return false;
+    }
+#if KW_HAVE_NFTABLES
+    nft_ctx_set_dry_run(m_ctx, true);
+    const bool ok = run(script, error);
+    nft_ctx_set_dry_run(m_ctx, false);
+    return ok;
+#else
+    (void)script;
+    return false;
+#endif
+}
+
 bool NftKernel::hasTable()
 {
     std::string output;
@@ -214,6 +302,40 @@ bool NftKernel::removeTable(std::string& error)
 {
     // Adding first makes the deletion succeed whether or not the table exists, in one batch.
     return run("add table " + tableSpec() + "\ndelete table " + tableSpec() + "\n", error);
+}
+
+bool NftKernel::readHeldRuleIds(std::unordered_set<std::uint64_t>& ids, bool& tableFound, std::string& error)
+{
+    ids.clear();
+    tableFound = false;
+    if (!available(error)) {
+        return false;
+    }
+    std::string output;
+    if (!query("list tables " + std::string(kTableFamily), output, error)) {
+        return false;
+    }
+    tableFound = output.find("table " + tableSpec() + "\n") != std::string::npos;
+    if (!tableFound) {
+        return true;
+    }
+#if KW_HAVE_LIBMNL
+    return dumpRuleCounterNames(ids, error);
+#else
+    if (!query("list table " + tableSpec(), output, error)) {
+        return false;
+    }
+    std::string_view rest = output;
+    constexpr std::string_view kMarker = "counter name \"";
+    for (auto at = rest.find(kMarker); at != std::string_view::npos; at = rest.find(kMarker)) {
+        rest.remove_prefix(at + kMarker.size());
+        std::uint64_t id = 0;
+        if (ruleIdOfCounter(rest.substr(0, rest.find('"')), id)) {
+            ids.insert(id);
+        }
+    }
+    return true;
+#endif
 }
 
 bool NftKernel::readCounters(std::unordered_map<std::uint64_t, RuleCounter>& counters, std::string& error)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct nft_ctx;
@@ -35,6 +36,9 @@ public:
 
     // Runs a script of nft commands as one transaction; the library's messages go to error.
     bool run(const std::string& script, std::string& error);
+    // Hands the script to the kernel as one transaction that is checked whole and then dropped:
+    // what the kernel would refuse is refused here, and nothing changes.
+    bool check(const std::string& script, std::string& error);
     // Runs a command and keeps what it prints.
     bool query(const std::string& command, std::string& output, std::string& error);
 
@@ -42,6 +46,10 @@ public:
     bool hasTable();
     // Deletes our table when it exists.
     bool removeTable(std::string& error);
+    // The ids of the rules our table holds: every kernel rule of the table that counts on a
+    // rule's named counter ("r<id>") stands for that rule. tableFound tells whether the table
+    // exists at all.
+    bool readHeldRuleIds(std::unordered_set<std::uint64_t>& ids, bool& tableFound, std::string& error);
     // The packet and byte counts of our named rule counters ("r<id>"), by rule id.
     bool readCounters(std::unordered_map<std::uint64_t, RuleCounter>& counters, std::string& error);
     // Zeroes the counters of the given rule ids (all of them when the list is empty).

@@ -173,13 +173,18 @@ void redirectToConsole()
 
 void activate(ToolContext& c)
 {
-    // Loading the rule file flushes the IP sharing rules: they are put back when natd runs.
-    const bool natdWasRunning = KWNatdManager::sharedInstance().natdIsRunning();
-    redirectToConsole();
-    c.prefs.activateCurrentConfiguration();
-    if (natdWasRunning) {
-        KWNatdManager::sharedInstance().reactivateIPSharingFilters();
+    // A pending trial's watchdog would put back the rules from before the trial, silently
+    // undoing this activation: the trial is settled first.
+    if (refuseWhileTrialPending(c)) {
+        return;
     }
+    // IP sharing's rules are loaded with the setting's, so that no moment passes without them.
+    std::string sharingRules;
+    if (KWNatdManager::sharedInstance().natdIsRunning()) {
+        sharingRules = KWNatdManager::sharedInstance().ipSharingRuleLines(c.prefs.currentSetting());
+    }
+    redirectToConsole();
+    c.failed = !c.prefs.activateCurrentConfiguration(sharingRules);
 }
 
 void showlog(ToolContext& c)

@@ -106,7 +106,8 @@ std::optional<std::string> kernelRulesAsRuleFile()
     if (status != 0) {
         return std::nullopt;
     }
-    std::string file;
+    // Loading it replaces whatever is in force then, in one run.
+    std::string file = KeepwallPrefs::kRuleFileHeader;
     std::size_t start = 0;
     while (start < listing.size()) {
         const std::size_t end = std::min(listing.find('\n', start), listing.size());
@@ -132,18 +133,17 @@ void putPreviousRulesBack(int seconds, bool onRequest)
     } else {
         ::unlink(rooted(kRuleFile).c_str());
     }
-    runCommand(kIpfw, { "-f", "flush" });
-    const int status = runCommand(kIpfw, { "-q", kSavedKernelRules });
+    const auto failure = KeepwallPrefs::loadRuleFile(kSavedKernelRules);
     std::string message = onRequest
                               ? std::string("The new firewall rules were reverted; the previous rules were put back")
                               : "The new firewall rules were not confirmed within " + std::to_string(seconds) +
                                     " seconds; the previous rules were put back";
-    if (status != 0) {
-        message += ", but reloading them failed";
+    if (failure) {
+        message += ", but reloading them failed: " + *failure;
     }
     logLine(message);
     // Whoever asked for the revert hears of it from "revert"; an unattended one is an error to show.
-    if (!onRequest || status != 0) {
+    if (!onRequest || failure) {
         sendKWErrorNotification(0, message);
     }
 }
@@ -253,6 +253,21 @@ bool askWatchdogToRevert(TrialLock& lock)
 
 } // namespace
 
+bool refuseWhileTrialPending(ToolContext& c)
+{
+    TrialLock lock;
+    if (!lock.opened() || lock.tryLock()) {
+        return false;
+    }
+    const std::string message = "A trial of new rules is pending: run \"wallctl confirm\" to keep them or \"wallctl "
+                                "revert\" to put the previous rules back, then activate again; nothing was changed";
+    std::fprintf(c.err, "%s\n", message.c_str());
+    std::fflush(c.err);
+    sendKWErrorNotification(0, message); // the application shows it as it shows a failed activation
+    c.failed = true;
+    return true;
+}
+
 void tryCurrentConfiguration(ToolContext& c)
 {
     const auto seconds = c.args.size() == 3 ? trialSeconds(c.args[2]) : std::nullopt;
@@ -264,7 +279,7 @@ void tryCurrentConfiguration(ToolContext& c)
     TrialLock lock;
     if (!lock.opened() || !lock.tryLock()) {
         refuse(c, "A trial of new rules is already pending: run \"wallctl confirm\" to keep them, or wait for them to "
-                  "be put back");
+                  "be put back (\"wallctl revert\" does it now); nothing was changed");
         return;
     }
     makeDirectories(rooted(kTrialFolder), 0700);
@@ -293,15 +308,15 @@ void tryCurrentConfiguration(ToolContext& c)
     std::fprintf(c.out, "The new rules are in force for %d seconds: run \"wallctl confirm\" to keep them\n", *seconds);
     std::fflush(c.out);
     logf("Trying the current setting for %d seconds", *seconds);
-    const bool natdWasRunning = KWNatdManager::sharedInstance().natdIsRunning();
-    const int errorsBefore = errorNotificationsSent();
-    c.prefs.activateCurrentConfiguration();
-    if (natdWasRunning) {
-        KWNatdManager::sharedInstance().reactivateIPSharingFilters();
+    std::string sharingRules;
+    if (KWNatdManager::sharedInstance().natdIsRunning()) {
+        sharingRules = KWNatdManager::sharedInstance().ipSharingRuleLines(c.prefs.currentSetting());
     }
-    if (errorNotificationsSent() != errorsBefore) {
-        // The new rules did not load whole: nobody should have to wait out the trial behind a
-        // partial rule set, so the previous rules go back at once.
+    const int errorsBefore = errorNotificationsSent();
+    const bool activated = c.prefs.activateCurrentConfiguration(sharingRules);
+    if (!activated || errorNotificationsSent() != errorsBefore) {
+        // The new rules are not in force as asked: nobody should have to wait out the trial
+        // for them, so the trial ends at once with the previous rules.
         TrialLock watched;
         if (watched.opened() && !watched.tryLock() && askWatchdogToRevert(watched)) {
             std::fputs("The new rules could not be loaded; the previous rules were put back\n", c.out);

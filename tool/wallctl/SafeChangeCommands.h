@@ -13,6 +13,10 @@ namespace kw::tool {
 // refused.
 void tryCurrentConfiguration(ToolContext& context);
 
+// True, with the command refused (a message naming the pending trial and how to settle it), when
+// a "try" is pending: an activation now would be undone by the trial's watchdog.
+bool refuseWhileTrialPending(ToolContext& context);
+
 // "confirm": keeps the rules of the pending "try"; the watchdog has ended when it returns.
 void confirmTrial(ToolContext& context);
 

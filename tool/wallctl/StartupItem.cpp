@@ -350,7 +350,9 @@ void installStartupScript(ToolContext& context)
     }
 }
 
-void uninstallStartupItem(ToolContext& c)
+// The rules in force stay on every kernel: the user only stops loading them at start. "clear" is
+// the command that takes them away.
+void uninstallStartupItem(ToolContext&)
 {
     int error = 0;
     const Fd items = openStartupItems(error);
@@ -359,15 +361,6 @@ void uninstallStartupItem(ToolContext& c)
     }
     if (error != 0 && error != ENOENT) { // nothing installed is nothing to remove
         sendKWErrorNotification(error, "Error removing /Library/StartupItems/Firewall");
-    }
-    // On a real kernel nothing else would ever take the rules away again: the flush removes the
-    // one table the packet filter made in the kernel, and nothing else.
-    if (drivesRealKernel()) {
-        const int status = runCommand("/sbin/ipfw", { "-q", "-f", "flush" });
-        if (status != 0) {
-            sendKWErrorNotification(status == -1 ? errno : 0, "Error removing the firewall rules from the kernel");
-            c.failed = true;
-        }
     }
 }
 
