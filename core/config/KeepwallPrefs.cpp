@@ -267,38 +267,49 @@ std::optional<std::string> KeepwallPrefs::loadRuleFile(const std::string& system
 
 bool KeepwallPrefs::activateCurrentConfiguration(const std::string& extraRuleLines) const
 {
+    const auto text = checkedRuleFileText(extraRuleLines);
+    return text && installAndLoadRuleFile(*text);
+}
+
+std::optional<std::string> KeepwallPrefs::checkedRuleFileText(const std::string& extraRuleLines) const
+{
     auto text = currentRuleFileText();
     if (!text) {
-        return false;
+        return std::nullopt;
     }
     if (!text->empty() && text->back() != '\n') {
         text->push_back('\n');
     }
     *text += extraRuleLines;
-    const std::string ruleFile = SystemRoot::path(kRuleFilePath);
     const std::string candidate = SystemRoot::path(kCandidateRuleFilePath);
-    const std::string writeFailure = std::string("Unable to write to file ") + kRuleFilePath;
     if (!writeFileAtomically(candidate, *text, 0644)) {
-        logLine(writeFailure);
-        sendKWErrorNotification(0, writeFailure);
-        return false;
+        const std::string failure = std::string("Unable to write to file ") + kRuleFilePath;
+        logLine(failure);
+        sendKWErrorNotification(0, failure);
+        return std::nullopt;
     }
     // Nothing is flushed before the whole text is known to load.
-    auto failure = checkRuleFile(kCandidateRuleFilePath);
+    const auto failure = checkRuleFile(kCandidateRuleFilePath);
     ::unlink(candidate.c_str());
     if (failure) {
         sendKWErrorNotification(0, kActivationError + *failure);
-        return false;
+        return std::nullopt;
     }
+    return text;
+}
+
+bool KeepwallPrefs::installAndLoadRuleFile(const std::string& text)
+{
+    const std::string ruleFile = SystemRoot::path(kRuleFilePath);
     std::string previous;
     const bool hadRuleFile = readFile(ruleFile, previous);
-    if (!writeFileAtomically(ruleFile, *text, 0644)) {
-        logLine(writeFailure);
-        sendKWErrorNotification(0, writeFailure);
+    if (!writeFileAtomically(ruleFile, text, 0644)) {
+        const std::string failure = std::string("Unable to write to file ") + kRuleFilePath;
+        logLine(failure);
+        sendKWErrorNotification(0, failure);
         return false;
     }
-    failure = loadRuleFile(kRuleFilePath);
-    if (failure) {
+    if (const auto failure = loadRuleFile(kRuleFilePath)) {
         // The load changed nothing on the kernel (one transaction): the next start should load
         // what is in force, not what failed.
         if (hadRuleFile) {

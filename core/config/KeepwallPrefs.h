@@ -70,6 +70,11 @@ public:
     // ("Error activating firewall filters: Line N: message", N counted in the setting's own
     // text) and the answer is false.
     bool activateCurrentConfiguration(const std::string& extraRuleLines = {}) const;
+    // The two steps of activateCurrentConfiguration, for a caller with work between them: the
+    // rule file text checked aside (none when it was refused or failed the check, reported as
+    // activation reports it), and the checked text put in place and loaded.
+    std::optional<std::string> checkedRuleFileText(const std::string& extraRuleLines = {}) const;
+    static bool installAndLoadRuleFile(const std::string& text);
 
     // Checks a rule file with "ipfw -n" (nothing changes), or loads it with "ipfw -q" (one run),
     // resolving the path under the system root. None on success, else ipfw's own account of the

@@ -276,10 +276,22 @@ void tryCurrentConfiguration(ToolContext& c)
                       std::to_string(kMaxTrialSeconds) + ")");
         return;
     }
+    // The rules on trial are checked whole before the trial starts: rules that would not load
+    // never start a watchdog, and the trial's time is the loaded rules' time.
+    std::string sharingRules;
+    if (KWNatdManager::sharedInstance().natdIsRunning()) {
+        sharingRules = KWNatdManager::sharedInstance().ipSharingRuleLines(c.prefs.currentSetting());
+    }
     TrialLock lock;
     if (!lock.opened() || !lock.tryLock()) {
         refuse(c, "A trial of new rules is already pending: run \"wallctl confirm\" to keep them, or wait for them to "
                   "be put back (\"wallctl revert\" does it now); nothing was changed");
+        return;
+    }
+    const int errorsBefore = errorNotificationsSent();
+    const auto checked = c.prefs.checkedRuleFileText(sharingRules);
+    if (!checked || errorNotificationsSent() != errorsBefore) {
+        refuse(c, "The new rules could not be loaded; nothing was changed");
         return;
     }
     makeDirectories(rooted(kTrialFolder), 0700);
@@ -308,13 +320,7 @@ void tryCurrentConfiguration(ToolContext& c)
     std::fprintf(c.out, "The new rules are in force for %d seconds: run \"wallctl confirm\" to keep them\n", *seconds);
     std::fflush(c.out);
     logf("Trying the current setting for %d seconds", *seconds);
-    std::string sharingRules;
-    if (KWNatdManager::sharedInstance().natdIsRunning()) {
-        sharingRules = KWNatdManager::sharedInstance().ipSharingRuleLines(c.prefs.currentSetting());
-    }
-    const int errorsBefore = errorNotificationsSent();
-    const bool activated = c.prefs.activateCurrentConfiguration(sharingRules);
-    if (!activated || errorNotificationsSent() != errorsBefore) {
+    if (!KeepwallPrefs::installAndLoadRuleFile(*checked)) {
         // The new rules are not in force as asked: nobody should have to wait out the trial
         // for them, so the trial ends at once with the previous rules.
         TrialLock watched;

@@ -1,5 +1,5 @@
-// "wallctl clear" and "wallctl uninstall" on a root whose commands drive the kernel of a network
-// namespace the test makes: each removes the one table the packet filter made, and leaves
+// "wallctl clear" on a root whose commands drive the kernel of a network
+// namespace the test makes: it removes the one table the packet filter made, and leaves
 // every other table of the namespace in place. The namespace is removed when the test ends.
 #include "NamespaceSupport.h"
 #include "testsupport/TempRoot.h"
@@ -81,7 +81,8 @@ TEST_P(KernelRemovalTest, RemovesOnlyTheTableTheFilterMade)
     EXPECT_EQ(tables(), "table ip others\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, KernelRemovalTest, ::testing::Values("clear", "uninstall"));
+// "uninstall" leaves the rules in force: see the wallctl tests of activation.
+INSTANTIATE_TEST_SUITE_P(Commands, KernelRemovalTest, ::testing::Values("clear"));
 
 // On an emulated root uninstall leaves the rules as they are (it removes only the startup item).
 TEST(EmulatedRemoval, UninstallKeepsTheEmulatedRules)

@@ -15,13 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Records every call of the root's ipfw; the load ("-q FILE") ends as the test asks.
-std::string recordingIpfw(const std::string& loadOutcome)
+// Records every call of the root's ipfw; the check ("-n -q FILE") and the load ("-q FILE") end
+// as the test asks.
+std::string recordingIpfw(const std::string& loadOutcome, const std::string& checkOutcome = "exit 0")
 {
     return "echo \"$@\" >> \"$KEEPWALL_ROOT/ipfw.calls\"\n"
+           "if [ \"$1\" = -n ]; then cp \"$KEEPWALL_ROOT$3\" \"$KEEPWALL_ROOT/checked.conf\"; " +
+           checkOutcome +
+           "; fi\n"
            "if [ \"$1\" = -q ]; then cp \"$KEEPWALL_ROOT$2\" \"$KEEPWALL_ROOT/loaded.conf\"; " +
            loadOutcome + "; fi\n";
 }
+
+constexpr const char* kCalls = "-n -q /etc/firewall.conf.new\n-q /etc/firewall.conf\n";
+const std::string kHeader = kw::KeepwallPrefs::kRuleFileHeader;
 
 Value quickSetting(const std::string& interfaceName)
 {
@@ -88,44 +95,69 @@ std::string errorText(const std::string& message, int code)
 
 } // namespace
 
-TEST_F(Activate, WritesTheRuleFileThenFlushesAndLoads)
+TEST_F(Activate, ChecksTheRuleFileAsideThenLoadsItInOneRun)
 {
     m_root.writeScript("/sbin/ipfw", recordingIpfw("exit 0"));
     storeCurrent(quickSetting("en0"));
     const auto r = wallctl({ "activate" });
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(m_root.readFile("/ipfw.calls"), "-f flush\n-q /etc/firewall.conf\n");
+    EXPECT_EQ(m_root.readFile("/ipfw.calls"), kCalls);
     const std::string written = m_root.readFile("/etc/firewall.conf");
+    // The file's own first line replaces the rules in force: there is no separate flush.
+    ASSERT_EQ(written.rfind(kHeader, 0), 0u) << written;
     EXPECT_NE(written.find("add 1000 allow ip from any to any via lo*\n"), std::string::npos);
     EXPECT_NE(written.find(" via en0"), std::string::npos);
+    EXPECT_EQ(m_root.readFile("/checked.conf"), written);
     EXPECT_EQ(m_root.readFile("/loaded.conf"), written);
-    EXPECT_EQ(wallctl({ "generate", "0" }).out, written + "\n");
+    EXPECT_FALSE(fs::exists(m_root / kw::KeepwallPrefs::kCandidateRuleFilePath));
+    // The text generate prints is the setting's alone.
+    EXPECT_EQ(wallctl({ "generate", "0" }).out, written.substr(kHeader.size()) + "\n");
     EXPECT_TRUE(errorsPosted().empty());
 }
 
 TEST_F(Activate, ReportsEachOutcomeOfTheLoad)
 {
     struct Row {
+        std::string checkOutcome;
         std::string loadOutcome;
         std::string expected; // empty: nothing reported
+        const char* calls;
     };
+    const std::string failed = "Error activating firewall filters: ";
     const Row rows[] = {
-        { "exit 0", "" },
-        { "exit 3", errorText(std::string("Error activating firewall filters: ") + std::strerror(3), 3) },
-        // A signal is reported with the error text of its number, as an exit status is.
-        { "kill -9 $$", errorText(std::string("Error activating firewall filters: ") + std::strerror(9), 9) },
+        { "exit 0", "exit 0", "", kCalls },
+        // ipfw's own message, its line counted in the setting's text (the flush line is not the
+        // user's), and never an exit status read as an error number.
+        { "echo 'ipfw: Line 3: invalid protocol ``frobnicate'\'\'' >&2; exit 64", "exit 0",
+          errorText(failed + "Line 2: invalid protocol ``frobnicate''", 0), "-n -q /etc/firewall.conf.new\n" },
+        { "echo 'ipfw: the kernel refused it' >&2; echo 'usage: ...' >&2; exit 71", "exit 0",
+          errorText(failed + "the kernel refused it", 0), "-n -q /etc/firewall.conf.new\n" },
+        { "exit 3", "exit 0", errorText(failed + "ipfw ended with status 3", 0), "-n -q /etc/firewall.conf.new\n" },
+        { "kill -9 $$", "exit 0", errorText(failed + "ipfw was ended by signal 9", 0),
+          "-n -q /etc/firewall.conf.new\n" },
+        // Checked, then refused at the load: the same account of it.
+        { "exit 0", "echo 'ipfw: Line 2: gone' >&2; exit 64", errorText(failed + "Line 1: gone", 0), kCalls },
     };
     storeCurrent(expertSetting("add 2000 allow ip from any to any\n"));
     for (const auto& row : rows) {
-        m_root.writeScript("/sbin/ipfw", recordingIpfw(row.loadOutcome));
-        wallctl({ "activate" });
+        m_root.writeFile("/etc/firewall.conf", "previous rules\n");
+        fs::remove(m_root / "/ipfw.calls");
+        m_root.writeScript("/sbin/ipfw", recordingIpfw(row.loadOutcome, row.checkOutcome));
+        const auto r = wallctl({ "activate" });
         const auto errors = errorsPosted();
+        EXPECT_EQ(m_root.readFile("/ipfw.calls"), row.calls) << row.checkOutcome << row.loadOutcome;
         if (row.expected.empty()) {
+            EXPECT_EQ(r.exitStatus, 0);
             EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), kHeader + "add 2000 allow ip from any to any\n");
         } else {
-            ASSERT_EQ(errors.size(), 1u) << row.loadOutcome;
+            EXPECT_EQ(r.exitStatus, 2) << row.checkOutcome << row.loadOutcome;
+            ASSERT_EQ(errors.size(), 1u) << row.checkOutcome << row.loadOutcome;
             EXPECT_EQ(errors[0], row.expected);
+            // What failed to load is not what the next start loads.
+            EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), "previous rules\n");
         }
+        EXPECT_FALSE(fs::exists(m_root / kw::KeepwallPrefs::kCandidateRuleFilePath));
     }
 }
 
@@ -135,17 +167,18 @@ TEST_F(Activate, MissingIpfwCountsAsTheShellsStatus127)
     wallctl({ "activate" });
     const auto errors = errorsPosted();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], errorText(std::string("Error activating firewall filters: ") + std::strerror(127), 127));
+    EXPECT_EQ(errors[0], errorText("Error activating firewall filters: ipfw could not be run", 0));
 }
 
-TEST_F(Activate, ExpertSettingWithEmptyTextLoadsAnEmptyFile)
+// An empty text asks for the default rule alone (an open host): the file holds the flush only.
+TEST_F(Activate, ExpertSettingWithEmptyTextLoadsTheFlushOnly)
 {
     m_root.writeScript("/sbin/ipfw", recordingIpfw("exit 0"));
     storeCurrent(expertSetting(""));
     wallctl({ "activate" });
     EXPECT_TRUE(fs::exists(m_root / "/etc/firewall.conf"));
-    EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), "");
-    EXPECT_EQ(m_root.readFile("/ipfw.calls"), "-f flush\n-q /etc/firewall.conf\n");
+    EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), kHeader);
+    EXPECT_EQ(m_root.readFile("/ipfw.calls"), kCalls);
 }
 
 TEST_F(Activate, UnwritableRuleFileChangesNothing)
@@ -169,7 +202,7 @@ TEST_F(Activate, NeverWritesThroughASymbolicLink)
     wallctl({ "activate" });
     EXPECT_EQ(m_root.readFile("/etc/passwd-like"), "precious\n");
     EXPECT_FALSE(fs::is_symlink(m_root / "/etc/firewall.conf"));
-    EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), "add 2000 deny ip from any to any\n");
+    EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), kHeader + "add 2000 deny ip from any to any\n");
 }
 
 TEST_F(Activate, RefusesTextThatWouldAddLinesToTheRuleFile)
@@ -211,7 +244,8 @@ TEST_F(Activate, ConsoleReceivesTheToolsMessagesWhenTheRootHasOne)
     storeCurrent(expertSetting(""));
     const auto r = wallctl({ "activate" });
     const std::string console = m_root.readFile("/dev/console");
-    EXPECT_NE(console.find("ipfw says -f flush"), std::string::npos) << console;
+    EXPECT_NE(console.find("ipfw says -n -q /etc/firewall.conf.new"), std::string::npos) << console;
+    EXPECT_NE(console.find("ipfw says -q /etc/firewall.conf\n"), std::string::npos) << console;
     EXPECT_EQ(r.err.find("ipfw says"), std::string::npos);
 }
 
@@ -244,7 +278,7 @@ TEST_F(Activate, TextThatNoGeneratedFileHoldsDoesNotBlockActivation)
     expert.set(keys::kNatConfig, nat);
     storeCurrent(expert);
     wallctl({ "activate" });
-    EXPECT_EQ(m_root.readFile("/loaded.conf"), "add 100 allow ip from any to any\n");
+    EXPECT_EQ(m_root.readFile("/loaded.conf"), kHeader + "add 100 allow ip from any to any\n");
     EXPECT_TRUE(errorsPosted().empty());
 }
 

@@ -185,7 +185,8 @@ TEST_F(SafeChange, RevertPutsTheRulesBackAtOnceWithoutAnError)
     EXPECT_NE(wallctl({ "revert" }).err.find("No trial of new rules is pending"), std::string::npos);
 }
 
-TEST_F(SafeChange, ATrialWhoseRulesDoNotLoadPutsThePreviousRulesBackAtOnce)
+// Rules that do not pass the check never start a trial.
+TEST_F(SafeChange, ATrialWhoseRulesDoNotLoadChangesNothing)
 {
     ASSERT_EQ(ipfw({ "-q", "add", "500", "allow", "udp", "from", "any", "to", "any", "53", "out" }).exitStatus, 0);
     const std::string before = listing();
@@ -195,7 +196,11 @@ TEST_F(SafeChange, ATrialWhoseRulesDoNotLoadPutsThePreviousRulesBackAtOnce)
     const auto started = std::chrono::steady_clock::now();
     const auto r = wallctl({ "try", "600" });
     EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
-    EXPECT_NE(r.out.find("could not be loaded; the previous rules were put back"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("could not be loaded; nothing was changed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("are in force"), std::string::npos) << r.out;
+    const auto errors = errorsPosted();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Error activating firewall filters: Line 2: "), std::string::npos) << errors[0];
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s); // not the trial's ten minutes
     EXPECT_FALSE(trialPending());
     EXPECT_FALSE(watchdogPid());

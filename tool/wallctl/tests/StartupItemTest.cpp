@@ -244,7 +244,8 @@ TEST_F(StartupItem, InstallWritesTheItemAndTheConfigurationFiles)
     EXPECT_EQ(state.at("/StartupParameters.plist").bytes, kw::valueToXml(kw::tool::generateStartupParameters()));
     EXPECT_EQ(state.at("/Firewall").bytes, kHead + kFilters + kLogging104 + kSharing);
     EXPECT_EQ(state.at("/wallctl").bytes, stateOf(WALLCTL_PATH).bytes);
-    EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), "add 2000 deny ip from any to any\n");
+    // The boot script loads it with "ipfw -q": its first line replaces whatever is loaded.
+    EXPECT_EQ(m_root.readFile("/etc/firewall.conf"), "-f flush\nadd 2000 deny ip from any to any\n");
     EXPECT_EQ(m_root.readFile("/etc/natd.conf"), "interface en1\nuse_sockets yes\n");
     EXPECT_FALSE(fs::exists(m_root / "/calls")) << "installing loads nothing";
 }
