@@ -18,9 +18,10 @@ namespace {
 
 enum class Direction { In, Out };
 
-// Which packets a rule's line tests: both families, or one of them when the rule's meaning
-// differs between IPv4 and IPv6 (a fragment test, an unreach answer).
-enum class Family { Both, IPv4, IPv6 };
+// The family test a rule's line makes: none (its other tests decide: both families, or IPv4 when
+// it tests IPv4 addresses), or one family's, for a rule kept to IPv4 and for the two lines of a
+// rule whose meaning differs between the families (a fragment test, an unreach answer).
+enum class Family { Implied, IPv4, IPv6 };
 
 constexpr std::uint32_t kMarkBase = 0x80000000u;
 constexpr int kHighestUnreachCode = 15; // the kernel's reject answers ICMP codes 0 to 15
@@ -278,12 +279,11 @@ struct Compiler {
     }
 
     // The tests of a rule for one family's packets, each with a leading blank; nothing when the
-    // rule can never match in this direction. Family::Both leaves out the tests whose meaning
-    // differs between the families.
+    // rule can never match in this direction.
     static std::optional<std::string> matchText(const IPFWRule& r, Direction d, Family family)
     {
         std::string m;
-        if (family != Family::Both) {
+        if (family != Family::Implied) {
             m += family == Family::IPv4 ? " meta nfproto ipv4" : " meta nfproto ipv6";
         }
         if (r.via.isSet() && !appendInterface(m, r.via, d == Direction::In, d)) {
@@ -366,12 +366,14 @@ struct Compiler {
         // A rule's meaning is the same for both families except for a fragment test and an
         // unreach answer: such a rule becomes a line for each family (one counter for both).
         const bool unreach = r.action == IPFWAction::Reject && r.rejectCode != kIPFWRejectReset;
-        const bool ipv4Only = isIPv4Only(r);
         std::vector<Family> families;
-        if (ipv4Only || (!r.fragment && !unreach)) {
-            families.push_back(ipv4Only && r.action == IPFWAction::Divert ? Family::IPv4 : Family::Both);
-        } else {
+        if (isIPv4Only(r)) {
+            const bool addressImpliesIPv4 = namesIPv4Address(r.source) || namesIPv4Address(r.destination);
+            families.push_back(addressImpliesIPv4 ? Family::Implied : Family::IPv4);
+        } else if (r.fragment || unreach) {
             families = { Family::IPv4, Family::IPv6 };
+        } else {
+            families.push_back(Family::Implied);
         }
         std::string stmts;
         if (r.log) {

@@ -76,17 +76,22 @@ TEST(NftCompiler, CompilesEachConstructForBothPasses)
           "meta nfproto ipv4 ip frag-off & 0x1fff != 0 counter name \"r1\" drop\n"
           "\t\tmeta nfproto ipv6 frag frag-off != 0 counter name \"r1\" drop",
           "" },
-        // ICMP keeps its ICMPv4 meaning: "meta l4proto icmp" never matches ICMPv6.
-        { "add 100 deny icmp from any to any in", "meta l4proto icmp counter name \"r1\" drop", "" },
+        // ICMP keeps its ICMPv4 meaning (ICMPv6 is protocol 58), as do IPv4 options.
+        { "add 100 deny icmp from any to any in", "meta nfproto ipv4 meta l4proto icmp counter name \"r1\" drop", "" },
+        { "add 100 unreach host icmp from any to any in",
+          "meta nfproto ipv4 meta l4proto icmp counter name \"r1\" reject with icmp 1", "" },
         { "add 100 allow 58 from any to any out", "", "meta l4proto 58 counter name \"r1\" return" },
-        { "add 100 deny ip from any to any ipoptions rr in", "ip option rr exists counter name \"r1\" drop", "" },
+        { "add 100 deny ip from any to any ipoptions rr in",
+          "meta nfproto ipv4 ip option rr exists counter name \"r1\" drop", "" },
         { "add 100 count ip from any to any recv en1", "iifname \"en1\" counter name \"r1\"",
           "iifname \"en1\" counter name \"r1\"" },
         { "add 100 allow tcp from any to any established",
           "meta l4proto tcp tcp flags & (rst | ack) != 0 counter name \"r1\" return",
           "meta l4proto tcp tcp flags & (rst | ack) != 0 counter name \"r1\" return" },
         { "add 100 deny log icmp from any to any icmptypes 0,8 in",
-          "meta l4proto icmp icmp type { 0, 8 } log prefix \"100 1 in\" group 1868 counter name \"r1\" drop", "" },
+          "meta nfproto ipv4 meta l4proto icmp icmp type { 0, 8 } log prefix \"100 1 in\" group 1868 counter name "
+          "\"r1\" drop",
+          "" },
         { "add 300 count log logamount 5 udp from any to any",
           "meta l4proto udp log prefix \"300 1 in\" group 1868 counter name \"r1\"",
           "meta l4proto udp log prefix \"300 1 out\" group 1868 counter name \"r1\"" },
