@@ -1,12 +1,19 @@
 // The kernel backend against nft itself, in a network namespace this benchmark makes and removes:
 // loading the 16,000-rule benchmark file with "ipfw -q file" on a kernel root (after a flush,
-// as activation does) against "nft -f" of the hand-written ruleset of the same rules into an
-// empty namespace, and "ipfw -at list" against "nft list table" of that ruleset. The
-// hand-written rules carry a counter each, as the backend's do. Goal: at most 1.5 times nft.
+// as activation does) against "nft -f" of the backend's own compiled text of the same rules
+// (which filters IPv4 and IPv6) and of the hand-written IPv4 ruleset, each into an empty
+// namespace, and "ipfw -at list" against "nft list table" of that ruleset. The hand-written rules
+// carry a counter each, as the backend's do. Goal: at most 1.5 times nft.
 // Needs root; prints why and ends when it is not.
 // Usage: bench-kernel [runs]
 #include "BenchProcess.h"
 #include "ipfw/BenchRuleFile.h"
+
+#include "IPFWTable.h"
+#include "NftCompiler.h"
+#include "NftKernel.h"
+#include "syntax/IPFWGrammar.h"
+#include "syntax/NameServices.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +77,29 @@ std::string withCounters(const std::string& ruleset)
     return out;
 }
 
+// The script the backend sends to the kernel for the benchmark file, compiled in-process the
+// same way; empty when a line does not parse.
+std::string compiledRuleFile()
+{
+    std::vector<kw::IPFWRule> parsed;
+    std::istringstream in(ruleFile());
+    std::string line;
+    while (std::getline(in, line)) {
+        kw::NameServices names;
+        const kw::IPFWParseResult result = kw::parseIPFWRuleLine(line, names);
+        if (!result.accepted) {
+            return {};
+        }
+        parsed.push_back(result.rule);
+    }
+    parsed.push_back(kw::ipfwemu::defaultRule());
+    std::vector<kw::nft::KernelRule> rules;
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        rules.push_back({ i + 1, &parsed[i] });
+    }
+    return kw::nft::compileRuleset(rules, {});
+}
+
 void report(const char* what, double ours, double theirs)
 {
     if (ours < 0 || theirs < 0) {
@@ -108,13 +139,28 @@ int main(int argc, char** argv)
             std::ofstream(root / "etc/bench.conf") << ruleFile();
             const auto nftFile = root / "bench.nft";
             std::ofstream(nftFile) << withCounters(nftRuleset());
+            const auto compiledFile = root / "compiled.nft";
+            const std::string compiled = compiledRuleFile();
+            if (compiled.empty()) {
+                std::printf("bench-kernel: the benchmark file does not compile\n");
+            }
+            std::ofstream(compiledFile) << compiled;
             std::printf("%d rules; median of %d runs each, in network namespace %s\n", kRuleFileRules, runs,
                         ns.c_str());
 
-            const double load = timeCommand({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }, runs);
             const double nftLoad =
                 timeCommand({ "nft", "-f", nftFile.string() }, { "nft", "delete", "table", "inet", "kwbench" }, runs);
-            report("load (ipfw -q file after a flush vs nft -f into an empty namespace)", load, nftLoad);
+            const double compiledLoad = timeCommand({ "nft", "-f", compiledFile.string() },
+                                                    { "nft", "delete", "table", kw::nft::kTableFamily,
+                                                      kw::nft::kTableName },
+                                                    runs);
+            // Measured after nft's run of the compiled text, so that the table left for the
+            // listing below is the backend's own.
+            const double load = timeCommand({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }, runs);
+            report("load, IPv4 and IPv6 (ipfw -q file after a flush vs nft -f of its compiled text into an empty "
+                   "namespace)",
+                   load, compiledLoad);
+            report("load (ipfw -q file after a flush vs nft -f of the hand-written IPv4 ruleset)", load, nftLoad);
 
             // Both tables are loaded now (each command loaded its own table last).
             const double list = timeCommand({ ipfw, "-at", "list" }, {}, runs);
@@ -122,7 +168,7 @@ int main(int argc, char** argv)
             report("list with counters (ipfw -at list vs nft list table)", list, nftList);
 
             runQuietly({ ipfw, "-q", "flush" });
-            status = load > 0 && nftLoad > 0 && list > 0 && nftList > 0 ? 0 : 1;
+            status = load > 0 && compiledLoad > 0 && nftLoad > 0 && list > 0 && nftList > 0 ? 0 : 1;
         } else {
             std::printf("bench-kernel: kw-sandbox failed\n");
         }

@@ -392,6 +392,23 @@ bool LogParser::parseLine(std::string_view line, const LogYearRule& rule, bool r
     const std::string_view* fields = pieces + 1 + extra;
     item.proto = fields[1];
     auto splitAddress = [](std::string_view word, std::string_view& host, std::optional<std::string_view>& port) {
+        // An IPv6 address is written in brackets, the port after them: the host is the whole
+        // address, without the brackets.
+        if (word.size() > 2 && word.front() == '[') {
+            const std::size_t close = word.find(']');
+            if (close != std::string_view::npos && close > 1 &&
+                (close + 1 == word.size() || word[close + 1] == ':')) {
+                host = word.substr(1, close - 1);
+                if (close + 1 == word.size()) {
+                    port.reset();
+                } else {
+                    const std::size_t next = word.find(':', close + 2);
+                    port = word.substr(close + 2, next == std::string_view::npos ? std::string_view::npos
+                                                                                 : next - close - 2);
+                }
+                return;
+            }
+        }
         const std::size_t colon = word.find(':');
         if (colon == std::string_view::npos) {
             host = word;

@@ -108,7 +108,8 @@ private:
 // A line yields an item when it is longer than 16 characters, its first 15 characters read
 // as "%b %d %H:%M:%S", it holds "ipfw: ", and at least 8 words follow (split at single
 // spaces, one empty leading word dropped): rule number, action, protocol, source
-// (address[:port]), destination, direction, one word passed over, interface. An action the
+// (address[:port], an IPv6 address in brackets: [address][:port]), destination, direction, one
+// word passed over, interface. The host of a bracketed address is the address without brackets. An action the
 // kernel writes in several words ("Divert 8668", "Forward to 10.0.0.1:3128", "SkipTo 500",
 // "Pipe 2", "Unreach 3") is kept whole, and the fields after it count from its end. Fields
 // must be printable ASCII. Lines longer than kMaxLineLength bytes yield nothing, whole or in

@@ -14,8 +14,9 @@ namespace kw::nft {
 
 namespace {
 
-// Enough for the IPv4 header with its options and the first bytes after it (ports, ICMP type).
-constexpr std::uint32_t kCopiedBytes = 128;
+// Enough for the IPv4 header with its options, or the IPv6 header with the usual extension
+// headers, and the first bytes after it (ports, ICMP type).
+constexpr std::uint32_t kCopiedBytes = 256;
 
 } // namespace
 
@@ -61,8 +62,9 @@ bool NflogGroup::open(std::uint16_t group, std::string& error)
         error = std::string("cannot open the kernel's packet log (NFLOG): ") + std::strerror(errno);
         return false;
     }
-    // Older kernels want the address family bound first; newer ones ignore it.
+    // Older kernels want each address family bound first; newer ones ignore it.
     nflog_bind_pf(m_handle, AF_INET);
+    nflog_bind_pf(m_handle, AF_INET6);
     errno = 0;
     m_group = nflog_bind_group(m_handle, group);
     if (m_group == nullptr) {

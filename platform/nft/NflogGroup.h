@@ -10,8 +10,8 @@ struct nflog_g_handle;
 namespace kw::nft {
 
 // One packet the kernel sent to an NFLOG group: the prefix of the rule that logged it, the
-// packet from its IPv4 header on (cut to the first bytes), and the interfaces it came in by and
-// goes out by (interface indexes of the namespace; 0 when there is none).
+// packet from its IPv4 or IPv6 header on (cut to the first bytes), and the interfaces it came in
+// by and goes out by (interface indexes of the namespace; 0 when there is none).
 struct LoggedPacket {
     std::string prefix;
     std::vector<std::uint8_t> packet;

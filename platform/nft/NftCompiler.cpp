@@ -18,6 +18,11 @@ namespace {
 
 enum class Direction { In, Out };
 
+// The family test a rule's line makes: none (its other tests decide: both families, or IPv4 when
+// it tests IPv4 addresses), or one family's, for a rule kept to IPv4 and for the two lines of a
+// rule whose meaning differs between the families (a fragment test, an unreach answer).
+enum class Family { Implied, IPv4, IPv6 };
+
 constexpr std::uint32_t kMarkBase = 0x80000000u;
 constexpr int kHighestUnreachCode = 15; // the kernel's reject answers ICMP codes 0 to 15
 constexpr std::uint32_t kProbabilityScale = 1000000;
@@ -58,6 +63,49 @@ bool isNeverAddress(const IPFWAddress& a)
 {
     return !a.me && a.mask == 0 && a.negated;
 }
+
+bool namesIPv4Address(const IPFWAddress& a)
+{
+    return !a.me && a.mask != 0;
+}
+
+// A rule that names IPv4 addresses or networks, ICMPv4, IPv4 options, or diverts to natd
+// (which translates IPv4 only) keeps to IPv4; every other rule filters IPv6 as well.
+bool isIPv4Only(const IPFWRule& r)
+{
+    return namesIPv4Address(r.source) || namesIPv4Address(r.destination) || r.protocol == IPPROTO_ICMP ||
+           r.hasIcmpTypes || (r.ipOptionsSet | r.ipOptionsClear) != 0 || r.action == IPFWAction::Divert;
+}
+
+// The ICMPv6 destination unreachable code that answers an IPv6 packet for a rule's ICMP
+// unreachable code: the translation of RFC 7915 where reject can send it, "port-unreachable" for
+// protocol unreachable (IPv6 says that with a parameter problem, which reject cannot send), and
+// "admin-prohibited" where IPv6 has no counterpart (needfrag, host precedence violation).
+const char* icmpv6UnreachCode(int icmpCode)
+{
+    switch (icmpCode) {
+    case 2:
+    case 3:
+        return "port-unreachable";
+    case 4:
+    case 9:
+    case 10:
+    case 13:
+    case 14:
+    case 15:
+        return "admin-prohibited";
+    default:
+        return "no-route"; // net, host, source route, unknown, isolated, TOS
+    }
+}
+
+// The ICMPv6 messages that always pass, before any rule: neighbour and router discovery, and the
+// messages a connection needs to work or to fail promptly (packet too big, unreachable, time
+// exceeded, parameter problem) and the answer to the host's own echo request. Without them a
+// deny-all setting would cut the host off its IPv6 link altogether.
+constexpr const char* kEssentialIcmpv6 =
+    "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert, "
+    "packet-too-big, destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
 
 // Appends the address test, or nothing for "any".
 void appendAddress(std::string& out, const char* side, const IPFWAddress& a)
@@ -230,23 +278,19 @@ struct Compiler {
         checkedInChain = true;
     }
 
-    void emitRule(std::size_t index, Direction d)
+    // The tests of a rule for one family's packets, each with a leading blank; nothing when the
+    // rule can never match in this direction.
+    static std::optional<std::string> matchText(const IPFWRule& r, Direction d, Family family)
     {
-        const KernelRule& kr = rules[index];
-        const IPFWRule& r = *kr.rule;
-        if (r.action == IPFWAction::CheckState || r.keepState) {
-            emitDynamicCheck(d);
-        }
-        if (r.action == IPFWAction::CheckState || !appliesTo(r, d) || isNeverAddress(r.source) ||
-            isNeverAddress(r.destination)) {
-            return;
-        }
         std::string m;
+        if (family != Family::Implied) {
+            m += family == Family::IPv4 ? " meta nfproto ipv4" : " meta nfproto ipv6";
+        }
         if (r.via.isSet() && !appendInterface(m, r.via, d == Direction::In, d)) {
-            return;
+            return std::nullopt;
         }
         if (!appendInterface(m, r.recv, true, d) || !appendInterface(m, r.xmit, false, d)) {
-            return;
+            return std::nullopt;
         }
         if (r.protocol != 0) {
             const char* name = protocolName(r.protocol);
@@ -259,7 +303,8 @@ struct Compiler {
         appendPorts(m, r.protocol, "sport", r.sourcePorts(), r.sourcePortKind);
         appendPorts(m, r.protocol, "dport", r.destinationPorts(), r.destinationPortKind);
         if (r.fragment) {
-            m += " ip frag-off & 0x1fff != 0";
+            // A later fragment: IPv4's offset field, or IPv6's fragment header.
+            m += family == Family::IPv6 ? " frag frag-off != 0" : " ip frag-off & 0x1fff != 0";
         }
         if (r.established) {
             m += " tcp flags & (rst | ack) != 0";
@@ -304,6 +349,32 @@ struct Compiler {
             const auto threshold = static_cast<std::uint32_t>(std::lround(r.probability * kProbabilityScale));
             m += " numgen random mod " + std::to_string(kProbabilityScale) + " < " + std::to_string(threshold);
         }
+        return m;
+    }
+
+    void emitRule(std::size_t index, Direction d)
+    {
+        const KernelRule& kr = rules[index];
+        const IPFWRule& r = *kr.rule;
+        if (r.action == IPFWAction::CheckState || r.keepState) {
+            emitDynamicCheck(d);
+        }
+        if (r.action == IPFWAction::CheckState || !appliesTo(r, d) || isNeverAddress(r.source) ||
+            isNeverAddress(r.destination)) {
+            return;
+        }
+        // A rule's meaning is the same for both families except for a fragment test and an
+        // unreach answer: such a rule becomes a line for each family (one counter for both).
+        const bool unreach = r.action == IPFWAction::Reject && r.rejectCode != kIPFWRejectReset;
+        std::vector<Family> families;
+        if (isIPv4Only(r)) {
+            const bool addressImpliesIPv4 = namesIPv4Address(r.source) || namesIPv4Address(r.destination);
+            families.push_back(addressImpliesIPv4 ? Family::Implied : Family::IPv4);
+        } else if (r.fragment || unreach) {
+            families = { Family::IPv4, Family::IPv6 };
+        } else {
+            families.push_back(Family::Implied);
+        }
         std::string stmts;
         if (r.log) {
             // The logger finds the rule's action and log limit in the table by its id.
@@ -321,46 +392,54 @@ struct Compiler {
             out += verdict;
             out += '\n';
         };
-        switch (r.action) {
-        case IPFWAction::Accept:
-            line(m, " return");
-            break;
-        case IPFWAction::Count:
-            line(m, "");
-            break;
-        case IPFWAction::SkipTo:
-            if (const auto target = skipTarget(index)) {
-                line(m, " goto " + chainName(d, segmentOf(*target)));
-            } else {
+        for (const Family family : families) {
+            const auto matched = matchText(r, d, family);
+            if (!matched) {
+                return;
+            }
+            const std::string& m = *matched;
+            switch (r.action) {
+            case IPFWAction::Accept:
+                line(m, " return");
+                break;
+            case IPFWAction::Count:
                 line(m, "");
-            }
-            break;
-        case IPFWAction::Deny:
-            line(m, " drop");
-            break;
-        case IPFWAction::Reject:
-            if (r.rejectCode != kIPFWRejectReset) {
-                line(m, " reject with icmp " + std::to_string(r.rejectCode));
-            } else if (r.protocol == IPPROTO_TCP) {
-                line(m, " reject with tcp reset");
-            } else if (r.protocol == 0) {
-                // A reset answers TCP only; other packets are dropped.
-                line(" meta l4proto tcp" + m, " reject with tcp reset");
+                break;
+            case IPFWAction::SkipTo:
+                if (const auto target = skipTarget(index)) {
+                    line(m, " goto " + chainName(d, segmentOf(*target)));
+                } else {
+                    line(m, "");
+                }
+                break;
+            case IPFWAction::Deny:
                 line(m, " drop");
-            } else {
-                line(m, " drop");
+                break;
+            case IPFWAction::Reject:
+                if (unreach) {
+                    line(m, family == Family::IPv6 ? std::string(" reject with icmpv6 ") + icmpv6UnreachCode(r.rejectCode)
+                                                   : " reject with icmp " + std::to_string(r.rejectCode));
+                } else if (r.protocol == IPPROTO_TCP) {
+                    line(m, " reject with tcp reset");
+                } else if (r.protocol == 0) {
+                    // A reset answers TCP only; other packets are dropped.
+                    line(" meta l4proto tcp" + m, " reject with tcp reset");
+                    line(m, " drop");
+                } else {
+                    line(m, " drop");
+                }
+                break;
+            case IPFWAction::Divert:
+                // natd translates in its own table (destination at prerouting, source at
+                // postrouting); here the packet only goes on with the next rule, as a packet natd
+                // hands back does, or is dropped when no natd holds the port (its lease ran out).
+                line(m, " jump " + divertChainName(r.divertPort));
+                break;
+            case IPFWAction::CheckState:
+            case IPFWAction::Tee:
+            case IPFWAction::Forward:
+                break; // refused before compiling
             }
-            break;
-        case IPFWAction::Divert:
-            // natd translates in its own table (destination at prerouting, source at
-            // postrouting); here the packet only goes on with the next rule, as a packet natd
-            // hands back does, or is dropped when no natd holds the port (its lease ran out).
-            line(m, " jump " + divertChainName(r.divertPort));
-            break;
-        case IPFWAction::CheckState:
-        case IPFWAction::Tee:
-        case IPFWAction::Forward:
-            break; // refused before compiling
         }
     }
 
@@ -423,12 +502,16 @@ struct Compiler {
         }
         emitChains(Direction::In);
         emitChains(Direction::Out);
-        out += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
-               "\t\tmeta nfproto ipv4 jump in_0\n\t}\n";
-        out += "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n"
-               "\t\tmeta nfproto ipv4 jump out_0\n\t}\n";
-        out += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
-               "\t\tmeta nfproto ipv4 jump in_0\n\t\tmeta nfproto ipv4 jump out_0\n\t}\n";
+        // Both families run the rules; the essential ICMPv6 messages pass before any of them.
+        out += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n";
+        out += kEssentialIcmpv6;
+        out += "\t\tjump in_0\n\t}\n";
+        out += "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n";
+        out += kEssentialIcmpv6;
+        out += "\t\tjump out_0\n\t}\n";
+        out += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n";
+        out += kEssentialIcmpv6;
+        out += "\t\tjump in_0\n\t\tjump out_0\n\t}\n";
         out += "}\n";
         return std::move(out);
     }

@@ -38,9 +38,11 @@ std::optional<std::string> tableRefusal(std::span<const KernelRule> rules);
 // The nft script that replaces our table with the rules (in the table's order: by number, the
 // default rule last) in one transaction: the old table is deleted and the new one made in the
 // same batch. Each rule is compiled for incoming and outgoing packets (chains in_N and out_N,
-// N counting the skipto targets); the hooks run the chains for IPv4 only: input runs the
-// incoming pass, output the outgoing one, and forward both, as a forwarded packet passes the
-// filter once each way. Every rule must have passed kernelRefusal and the table tableRefusal.
+// N counting the skipto targets); the hooks run the chains for IPv4 and IPv6 alike, after letting
+// the essential ICMPv6 messages through: input runs the incoming pass, output the outgoing one,
+// and forward both, as a forwarded packet passes the filter once each way. A rule that names
+// IPv4 addresses, ICMPv4 or IPv4 options, and a divert, match IPv4 packets only. Every rule must
+// have passed kernelRefusal and the table tableRefusal.
 // A divert rule jumps to the chain of its divert port, which lets the packet go on while a natd
 // of the root holds the port and drops it otherwise (see divertDeclarations): the ports in
 // heldDivertPorts start with a lease; the first form asks the root's process registry for them

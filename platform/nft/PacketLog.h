@@ -28,8 +28,12 @@ std::optional<LogPrefix> parseLogPrefix(std::string_view text);
 // "ICMP:type.code" or "P:n"; a later fragment carries no ports (nor ICMP type) and ends with the
 // fragment words of the configured release (" (frag id:length@offset)" on 10.4, with "+" when
 // more fragments follow, else " Fragment = offset"; offsets in the header's 8-byte units).
-// packet is the IPv4 packet from its header on, possibly cut short; ports or the ICMP type that
-// lie beyond the captured bytes are left out. Nothing for bytes that hold no IPv4 header.
+// An IPv6 packet is written in the same form with its addresses in brackets, the protocol found
+// after its extension headers, ICMPv6 as "ICMPv6:type.code" and the fragment words from its
+// fragment header: "100 Deny TCP [2001:db8::2]:40001 [2001:db8::1]:22 in via en0".
+// packet is the IPv4 or IPv6 packet from its header on, possibly cut short; ports or the ICMP
+// type that lie beyond the captured bytes are left out. Nothing for bytes that hold no whole IPv4
+// or IPv6 header.
 std::optional<std::string> packetLogWords(const LogPrefix& prefix, std::string_view action,
                                           std::span<const std::uint8_t> packet, std::string_view interface);
 

@@ -305,6 +305,46 @@ TEST(LogParser, MultiWordActionsKeepEveryFieldInItsColumn)
     EXPECT_FALSE(parseOne("Dec  9 20:11:21 host kernel: ipfw: 1000 Divert 8668 TCP 10.0.0.5:1 8.8.8.8:80 out via"));
 }
 
+// The kernel backend writes IPv6 addresses in brackets; the host column keeps the address whole.
+TEST(LogParser, BracketedIPv6AddressesKeepTheWholeAddress)
+{
+    struct Case {
+        const char* words;
+        const char* proto;
+        const char* srcHost;
+        const char* srcPort;
+        const char* dstHost;
+        const char* dstPort;
+        const char* interface;
+    };
+    const Case cases[] = {
+        { "100 Deny TCP [2001:db8::2]:40001 [2001:db8::1]:22 in via kwa0", "TCP", "2001:db8::2", "40001",
+          "2001:db8::1", "22", "kwa0" },
+        { "100 Deny ICMPv6:128.0 [fe80::1] [ff02::1] in via eth0", "ICMPv6:128.0", "fe80::1", nullptr, "ff02::1",
+          nullptr, "eth0" },
+        { "100 Deny UDP [2001:db8:1234:5678:9abc:def0:1234:5678]:53 [::1]:5353 out via lo", "UDP",
+          "2001:db8:1234:5678:9abc:def0:1234:5678", "53", "::1", "5353", "lo" },
+        { "100 Deny UDP [::ffff:10.0.0.1]:53 [2001:db8::1]:53 in via en0 (frag 74565:56@0+)", "UDP", "::ffff:10.0.0.1",
+          "53", "2001:db8::1", "53", "en0" },
+        { "340 Unreach 3 TCP [2001:db8::2]:1 [2001:db8::1]:2 in via en0", "TCP", "2001:db8::2", "1", "2001:db8::1",
+          "2", "en0" },
+        // Not an address in brackets: split at the first colon as always.
+        { "100 Deny TCP [2001:db8::2 [2001:db8::1]x in via en0", "TCP", "[2001", "db8", "[2001", "db8", "en0" },
+        { "100 Deny TCP []:1 [2001:db8::1]:2 in via en0", "TCP", "[]", "1", "2001:db8::1", "2", "en0" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const auto item = parseOne(std::string("Dec  9 20:11:21 host ipfw:  ") + c.words);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->proto, c.proto);
+        EXPECT_EQ(item->srcHost, c.srcHost);
+        EXPECT_EQ(item->srcPort, c.srcPort ? std::optional<std::string>(c.srcPort) : std::nullopt);
+        EXPECT_EQ(item->dstHost, c.dstHost);
+        EXPECT_EQ(item->dstPort, c.dstPort ? std::optional<std::string>(c.dstPort) : std::nullopt);
+        EXPECT_EQ(item->interface, c.interface);
+    }
+}
+
 TEST(LogParser, RepeatedMessageCountsAsMoreEntriesOfTheLineBefore)
 {
     const std::string fw =

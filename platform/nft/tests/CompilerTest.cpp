@@ -59,16 +59,39 @@ TEST(NftCompiler, CompilesEachConstructForBothPasses)
         { "add 100 reset tcp from any to any 113",
           "meta l4proto tcp tcp dport 113 counter name \"r1\" reject with tcp reset",
           "meta l4proto tcp tcp dport 113 counter name \"r1\" reject with tcp reset" },
+        // An unreach answer differs by family: one line each, sharing the rule's counter.
         { "add 100 unreach port udp from any 1024-2000,53 to any",
-          "meta l4proto udp udp sport { 1024-2000, 53 } counter name \"r1\" reject with icmp 3",
-          "meta l4proto udp udp sport { 1024-2000, 53 } counter name \"r1\" reject with icmp 3" },
+          "meta nfproto ipv4 meta l4proto udp udp sport { 1024-2000, 53 } counter name \"r1\" reject with icmp 3\n"
+          "\t\tmeta nfproto ipv6 meta l4proto udp udp sport { 1024-2000, 53 } counter name \"r1\" reject with icmpv6 "
+          "port-unreachable",
+          "meta nfproto ipv4 meta l4proto udp udp sport { 1024-2000, 53 } counter name \"r1\" reject with icmp 3\n"
+          "\t\tmeta nfproto ipv6 meta l4proto udp udp sport { 1024-2000, 53 } counter name \"r1\" reject with icmpv6 "
+          "port-unreachable" },
+        // Naming an IPv4 network keeps the rule to IPv4 (the address test implies the family).
+        { "add 100 unreach filter-prohib ip from 10.0.0.0/8 to any in",
+          "ip saddr 10.0.0.0/8 counter name \"r1\" reject with icmp 13", "" },
+        { "add 100 reset tcp from any to me in",
+          "meta l4proto tcp fib daddr type local counter name \"r1\" reject with tcp reset", "" },
+        { "add 100 deny ip from any to any frag in",
+          "meta nfproto ipv4 ip frag-off & 0x1fff != 0 counter name \"r1\" drop\n"
+          "\t\tmeta nfproto ipv6 frag frag-off != 0 counter name \"r1\" drop",
+          "" },
+        // ICMP keeps its ICMPv4 meaning (ICMPv6 is protocol 58), as do IPv4 options.
+        { "add 100 deny icmp from any to any in", "meta nfproto ipv4 meta l4proto icmp counter name \"r1\" drop", "" },
+        { "add 100 unreach host icmp from any to any in",
+          "meta nfproto ipv4 meta l4proto icmp counter name \"r1\" reject with icmp 1", "" },
+        { "add 100 allow 58 from any to any out", "", "meta l4proto 58 counter name \"r1\" return" },
+        { "add 100 deny ip from any to any ipoptions rr in",
+          "meta nfproto ipv4 ip option rr exists counter name \"r1\" drop", "" },
         { "add 100 count ip from any to any recv en1", "iifname \"en1\" counter name \"r1\"",
           "iifname \"en1\" counter name \"r1\"" },
         { "add 100 allow tcp from any to any established",
           "meta l4proto tcp tcp flags & (rst | ack) != 0 counter name \"r1\" return",
           "meta l4proto tcp tcp flags & (rst | ack) != 0 counter name \"r1\" return" },
         { "add 100 deny log icmp from any to any icmptypes 0,8 in",
-          "meta l4proto icmp icmp type { 0, 8 } log prefix \"100 1 in\" group 1868 counter name \"r1\" drop", "" },
+          "meta nfproto ipv4 meta l4proto icmp icmp type { 0, 8 } log prefix \"100 1 in\" group 1868 counter name "
+          "\"r1\" drop",
+          "" },
         { "add 300 count log logamount 5 udp from any to any",
           "meta l4proto udp log prefix \"300 1 in\" group 1868 counter name \"r1\"",
           "meta l4proto udp log prefix \"300 1 out\" group 1868 counter name \"r1\"" },
@@ -90,6 +113,49 @@ TEST(NftCompiler, CompilesEachConstructForBothPasses)
         EXPECT_EQ(chainBody(script, "in_0"), (*c.in ? "\t\t" + std::string(c.in) + "\n" : "") + tail);
         EXPECT_EQ(chainBody(script, "out_0"), (*c.out ? "\t\t" + std::string(c.out) + "\n" : "") + tail);
     }
+}
+
+// Each ICMP unreachable code answers IPv6 packets with the nearest ICMPv6 unreachable code.
+TEST(NftCompiler, UnreachCodesAnswerIPv6WithTheirCounterpart)
+{
+    const std::pair<int, const char*> cases[] = {
+        { 0, "no-route" },          { 1, "no-route" },          { 2, "port-unreachable" },  { 3, "port-unreachable" },
+        { 4, "admin-prohibited" },  { 5, "no-route" },          { 6, "no-route" },          { 7, "no-route" },
+        { 8, "no-route" },          { 9, "admin-prohibited" },  { 10, "admin-prohibited" }, { 11, "no-route" },
+        { 12, "no-route" },         { 13, "admin-prohibited" }, { 14, "admin-prohibited" }, { 15, "admin-prohibited" },
+    };
+    for (const auto& [code, v6] : cases) {
+        SCOPED_TRACE(code);
+        const IPFWRule rule = parse("add 100 unreach " + std::to_string(code) + " tcp from any to any 25 in");
+        const IPFWRule last = ipfwemu::defaultRule();
+        const nft::KernelRule rules[] = { { 1, &rule }, { 2, &last } };
+        const std::string body = chainBody(nft::compileRuleset(rules), "in_0");
+        const std::string match = "meta l4proto tcp tcp dport 25 counter name \"r1\" ";
+        EXPECT_EQ(body, "\t\tmeta nfproto ipv4 " + match + "reject with icmp " + std::to_string(code) +
+                            "\n\t\tmeta nfproto ipv6 " + match + "reject with icmpv6 " + v6 +
+                            "\n\t\tcounter name \"r2\" return\n");
+    }
+}
+
+// The hooks run the rules for both families, after the ICMPv6 messages that always pass.
+TEST(NftCompiler, HooksRunBothFamiliesAfterEssentialIcmpv6)
+{
+    const IPFWRule last = ipfwemu::defaultRule();
+    const nft::KernelRule rules[] = { { 1, &last } };
+    const std::string script = nft::compileRuleset(rules);
+    const std::string essential =
+        "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert, "
+        "packet-too-big, destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
+    const std::pair<const char*, std::string> hooks[] = {
+        { "input", "\t\ttype filter hook input priority filter; policy accept;\n" + essential + "\t\tjump in_0\n" },
+        { "output", "\t\ttype filter hook output priority filter; policy accept;\n" + essential + "\t\tjump out_0\n" },
+        { "forward", "\t\ttype filter hook forward priority filter; policy accept;\n" + essential +
+                         "\t\tjump in_0\n\t\tjump out_0\n" },
+    };
+    for (const auto& [hook, body] : hooks) {
+        EXPECT_EQ(chainBody(script, hook), body) << hook;
+    }
+    EXPECT_EQ(script.find("nfproto"), std::string::npos) << script;
 }
 
 TEST(NftCompiler, KeepStateMarksConnectionsAndCheckStateFindsThem)
@@ -255,10 +321,11 @@ TEST(NftCompiler, DivertGoesOnThroughNatdOrDrops)
                         "}\n\t}\n"),
               std::string::npos)
         << held;
-    EXPECT_EQ(chainBody(held, "in_0"),
-              "\t\tiifname \"en0\" counter name \"r4\" jump divert_8668\n\t\tcounter name \"r5\" return\n");
-    EXPECT_EQ(chainBody(held, "out_0"),
-              "\t\toifname \"en0\" counter name \"r4\" jump divert_8668\n\t\tcounter name \"r5\" return\n");
+    // natd translates IPv4 only: IPv6 packets go on with the next rule.
+    EXPECT_EQ(chainBody(held, "in_0"), "\t\tmeta nfproto ipv4 iifname \"en0\" counter name \"r4\" jump divert_8668\n"
+                                       "\t\tcounter name \"r5\" return\n");
+    EXPECT_EQ(chainBody(held, "out_0"), "\t\tmeta nfproto ipv4 oifname \"en0\" counter name \"r4\" jump divert_8668\n"
+                                        "\t\tcounter name \"r5\" return\n");
     for (const std::set<int>& others : { std::set<int> { 8669 }, std::set<int> {} }) {
         const std::string free = nft::compileRuleset(rules, others);
         EXPECT_EQ(chainBody(free, "divert_8668"), leaseCheck);

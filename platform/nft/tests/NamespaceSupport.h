@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <optional>
@@ -44,13 +45,13 @@ inline std::string capture(const std::string& command, int& status)
 }
 
 // A socket made in a named namespace; it stays there whichever namespace the test runs in.
-inline int socketIn(const std::string& ns, int type, int protocol)
+inline int socketIn(const std::string& ns, int type, int protocol, int family = AF_INET)
 {
     const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     int fd = -1;
     if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+        fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
         if (::setns(self, CLONE_NEWNET) != 0) {
             std::abort(); // never run on in a foreign namespace
         }
@@ -73,6 +74,32 @@ inline sockaddr_in endpoint(const char* address, int port)
     return a;
 }
 
+// An IPv4 or IPv6 socket address: the text's family decides (IPv6 when it holds a colon).
+struct AnyEndpoint {
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+inline AnyEndpoint anyEndpoint(const std::string& address, int port)
+{
+    AnyEndpoint e;
+    if (address.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&e.storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        e.length = sizeof *a;
+    } else {
+        const sockaddr_in a = endpoint(address.c_str(), port);
+        std::memcpy(&e.storage, &a, sizeof a);
+        e.length = sizeof a;
+    }
+    return e;
+}
+
 inline bool readable(int fd)
 {
     pollfd p { fd, POLLIN, 0 };
@@ -92,8 +119,10 @@ public:
 
     // Names the namespaces "<prefix>-host-<pid>" and "<prefix>-peer-<pid>". Unavailable when this
     // machine cannot make namespaces at all (the test skips), Failed when the bed broke halfway.
+    // With IPv6 addresses too (a /64 each, ready at once: no duplicate address detection) when
+    // both are given.
     Outcome make(const std::string& prefix, const char* hostLink, const char* hostAddress, const char* peerLink,
-                 const char* peerAddress)
+                 const char* peerAddress, const char* hostAddress6 = nullptr, const char* peerAddress6 = nullptr)
     {
         const std::string id = std::to_string(::getpid());
         m_host = prefix + "-host-" + id;
@@ -111,7 +140,10 @@ public:
             shell(p + "addr add " + peerAddress + "/24 dev " + peerLink) == 0 &&
             shell(h + "link set " + hostLink + " up") == 0 && shell(p + "link set " + peerLink + " up") == 0 &&
             shell(h + "link set lo up") == 0;
-        return ok ? Outcome::Made : Outcome::Failed;
+        const bool ok6 = hostAddress6 == nullptr || peerAddress6 == nullptr ||
+                         (shell(h + "addr add " + hostAddress6 + "/64 dev " + hostLink + " nodad") == 0 &&
+                          shell(p + "addr add " + peerAddress6 + "/64 dev " + peerLink + " nodad") == 0);
+        return ok && ok6 ? Outcome::Made : Outcome::Failed;
     }
 
     void remove()

@@ -29,12 +29,14 @@ using namespace kw::nft::netns;
 
 constexpr const char* kHostAddress = "10.77.1.1";
 constexpr const char* kPeerAddress = "10.77.1.2";
+constexpr const char* kHostAddress6 = "2001:db8:77:1::1";
+constexpr const char* kPeerAddress6 = "2001:db8:77:1::2";
 
 class KernelBackendTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        switch (m_bed.make("kwt", "kwa0", kHostAddress, "kwb0", kPeerAddress)) {
+        switch (m_bed.make("kwt", "kwa0", kHostAddress, "kwb0", kPeerAddress, kHostAddress6, kPeerAddress6)) {
         case HostPeerBed::Outcome::Unavailable:
             GTEST_SKIP() << "needs root and network namespaces (ip netns add)";
         case HostPeerBed::Outcome::Failed:
@@ -62,16 +64,20 @@ protected:
         std::ofstream(m_root.path() + "/etc/kw.rules") << text;
     }
 
-    bool tcpConnects(int port, bool& refused)
+    bool tcpConnects(int port, bool& refused) { return tcpConnectsTo(kHostAddress, port, refused); }
+
+    // A connection from the peer to the host's address (IPv4 or IPv6) and port, where the host
+    // listens.
+    bool tcpConnectsTo(const std::string& hostAddress, int port, bool& refused)
     {
-        const int listener = socketIn(m_host, SOCK_STREAM, 0);
+        const AnyEndpoint at = anyEndpoint(hostAddress, port);
+        const int listener = socketIn(m_host, SOCK_STREAM, 0, at.family());
         const int one = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in at = endpoint(kHostAddress, port);
-        EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        EXPECT_EQ(::bind(listener, at.address(), at.length), 0) << hostAddress;
         ::listen(listener, 4);
-        const int client = socketIn(m_peer, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        const int client = socketIn(m_peer, SOCK_STREAM | SOCK_NONBLOCK, 0, at.family());
+        ::connect(client, at.address(), at.length);
         pollfd p { client, POLLOUT, 0 };
         int error = ETIMEDOUT;
         if (::poll(&p, 1, kWaitMs) == 1) {
@@ -109,6 +115,54 @@ protected:
         }
         ::close(fd);
         return answered;
+    }
+
+    // Sends one ICMPv6 echo request from the namespace to the address; true when the answer
+    // comes back.
+    bool ping6Answered(const std::string& from, const char* to)
+    {
+        const int fd = socketIn(from, SOCK_RAW, IPPROTO_ICMPV6, AF_INET6);
+        // Type 128, code 0, checksum (the kernel fills it in for ICMPv6), identifier, sequence.
+        const unsigned char echo[8] = { 128, 0, 0, 0, 0x4b, 0x57, 0, 1 };
+        const AnyEndpoint at = anyEndpoint(to, 0);
+        ::sendto(fd, echo, sizeof echo, 0, at.address(), at.length);
+        bool answered = false;
+        // The socket sees every ICMPv6 message (neighbour discovery too): a bounded number of reads.
+        for (int tries = 0; tries < 8 && !answered && readable(fd); ++tries) {
+            unsigned char buf[256];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            answered = n >= 8 && buf[0] == 129 && buf[4] == 0x4b && buf[5] == 0x57;
+        }
+        ::close(fd);
+        return answered;
+    }
+
+    // One datagram from the peer's address and port to the host's (both IPv4 or both IPv6).
+    void sendDatagram(const std::string& fromAddress, int fromPort, const std::string& toAddress, int toPort)
+    {
+        const AnyEndpoint from = anyEndpoint(fromAddress, fromPort);
+        const AnyEndpoint to = anyEndpoint(toAddress, toPort);
+        const int fd = socketIn(m_peer, SOCK_DGRAM, 0, from.family());
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        EXPECT_EQ(::bind(fd, from.address(), from.length), 0) << fromAddress;
+        EXPECT_EQ(::sendto(fd, "x", 1, 0, to.address(), to.length), 1) << toAddress;
+        ::close(fd);
+    }
+
+    // The error a datagram from the peer to the host's address and port comes back with (the
+    // host's ICMP answer), or 0 when none comes.
+    int datagramError(const std::string& toAddress, int toPort)
+    {
+        const AnyEndpoint to = anyEndpoint(toAddress, toPort);
+        const int fd = socketIn(m_peer, SOCK_DGRAM, 0, to.family());
+        int error = 0;
+        if (::connect(fd, to.address(), to.length) == 0 && ::send(fd, "x", 1, 0) == 1 && readable(fd)) {
+            char c = 0;
+            error = ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 ? errno : 0;
+        }
+        ::close(fd);
+        return error;
     }
 
     // The host sends a datagram to the peer, which answers it; true when the answer arrives.
@@ -319,14 +373,7 @@ protected:
     // One datagram from the peer's port to the host's port.
     void sendDatagram(int fromPort, int toPort)
     {
-        const int fd = socketIn(m_peer, SOCK_DGRAM, 0);
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in from = endpoint(kPeerAddress, fromPort);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
-        const sockaddr_in to = endpoint(kHostAddress, toPort);
-        EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
-        ::close(fd);
+        KernelBackendTest::sendDatagram(kPeerAddress, fromPort, kHostAddress, toPort);
     }
 
     std::string logText()
@@ -535,4 +582,162 @@ TEST_F(KernelLogTest, LoggerEndsWhenItsNamespaceIsDeleted)
               std::string::npos)
         << text.str();
     EXPECT_EQ(loggerPid(), 0) << "the pid file is removed";
+}
+
+// IPv6 under the same setting: every rule that names no IPv4 address filters IPv6 packets too,
+// while the ICMPv6 messages that keep the link working always pass.
+namespace {
+
+const char* const kDenyAllButSsh = "-f flush\n"
+                                   "add 100 check-state\n"
+                                   "add 1000 allow tcp from any to me 22 in keep-state\n"
+                                   "add 1100 allow 58 from me to any out\n"
+                                   "add 60000 deny ip from any to any\n";
+
+} // namespace
+
+TEST_F(KernelBackendTest, DenyAllKeepsIPv6ClosedButTheAllowedPort)
+{
+    bool refused = false;
+    ASSERT_TRUE(ping6Answered(m_peer, kHostAddress6)) << "the test bed does not pass IPv6 before any rule";
+    writeRules(kDenyAllButSsh);
+    int status = 0;
+    std::string out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    // Forget the neighbours, so each side has to find the other again under the rules.
+    shell("ip -n " + m_host + " -6 neigh flush all");
+    shell("ip -n " + m_peer + " -6 neigh flush all");
+
+    for (const char* address : { kHostAddress6, kHostAddress }) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(tcpConnectsTo(address, 22, refused)) << "the allowed port answers, through keep-state";
+        EXPECT_FALSE(tcpConnectsTo(address, 23, refused));
+        EXPECT_FALSE(refused) << "other ports are dropped";
+    }
+    EXPECT_FALSE(ping6Answered(m_peer, kHostAddress6)) << "an echo request is not among the messages that pass";
+    EXPECT_TRUE(ping6Answered(m_host, kPeerAddress6)) << "the echo reply to an allowed request passes";
+
+    out = ipfw("-f flush", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(tcpConnectsTo(kHostAddress6, 23, refused)) << "flush opens IPv6 too";
+}
+
+// Which rule counts a datagram of each family; the listing shows one sum over both.
+TEST_F(KernelBackendTest, RulesCountBothFamiliesUnlessTheyNameIPv4Addresses)
+{
+    struct Case {
+        const char* name;
+        const char* rules;
+        int ipv4Datagrams;
+        int ipv6Datagrams;
+        long long first;  // packets listed for rule 1000
+        long long second; // packets listed for rule 1100
+    };
+    const Case cases[] = {
+        { "a rule's counter sums both families", "add 1000 count udp from any to me 5300 in\n"
+                                                 "add 1100 deny udp from any to any in\n",
+          2, 3, 5, 5 },
+        { "an IPv4 address keeps the rule to IPv4", "add 1000 deny udp from 10.77.1.0/24 to any in\n"
+                                                    "add 1100 deny udp from any to any in\n",
+          1, 2, 1, 2 },
+        { "me is a local address of either family", "add 1000 deny udp from any to me 5300 in\n"
+                                                    "add 1100 count udp from any to any in\n",
+          1, 1, 2, 0 },
+        { "not me matches neither family's local address", "add 1000 deny udp from any to not me in\n"
+                                                            "add 1100 deny udp from any to any in\n",
+          2, 1, 0, 3 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Rule 10 answers a datagram of each family on a port of its own: once the answers are
+        // back, the kernel has handled every datagram sent before them.
+        writeRules(std::string("-f flush\nadd 10 unreach port udp from any to any 5399 in\n") + c.rules);
+        int status = 0;
+        std::string out = ipfw("-q /etc/kw.rules", status);
+        ASSERT_EQ(status, 0) << out;
+        for (int i = 0; i < c.ipv4Datagrams; ++i) {
+            sendDatagram(kPeerAddress, 41000 + i, kHostAddress, 5300);
+        }
+        for (int i = 0; i < c.ipv6Datagrams; ++i) {
+            sendDatagram(kPeerAddress6, 42000 + i, kHostAddress6, 5300);
+        }
+        EXPECT_EQ(datagramError(kHostAddress, 5399), ECONNREFUSED);
+        EXPECT_EQ(datagramError(kHostAddress6, 5399), ECONNREFUSED);
+        out = ipfw("-a list", status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(listedPackets(out, "01000"), c.first) << out;
+        EXPECT_EQ(listedPackets(out, "01100"), c.second) << out;
+        EXPECT_EQ(listedPackets(out, "00010"), 2) << out;
+    }
+}
+
+// "icmp" and "icmptypes" mean ICMPv4: such a rule leaves an ICMPv6 echo alone.
+TEST_F(KernelBackendTest, IcmpRulesKeepToICMPv4)
+{
+    for (const char* rule : { "add 1000 deny icmp from any to any in", "add 1000 deny icmp from any to me icmptypes 8" }) {
+        SCOPED_TRACE(rule);
+        writeRules(std::string("-f flush\n") + rule + "\n");
+        int status = 0;
+        const std::string out = ipfw("-q /etc/kw.rules", status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_FALSE(pingAnswered());
+        EXPECT_TRUE(ping6Answered(m_peer, kHostAddress6));
+    }
+}
+
+// An unreach rule answers each family with its own ICMP message.
+TEST_F(KernelBackendTest, UnreachAnswersEachFamily)
+{
+    struct Case {
+        const char* rule;
+        const char* address;
+        int error; // what the peer's socket is told
+    };
+    const Case cases[] = {
+        { "add 1000 unreach port udp from any to any 5300 in", kHostAddress, ECONNREFUSED },
+        { "add 1000 unreach port udp from any to any 5300 in", kHostAddress6, ECONNREFUSED },
+        { "add 1000 unreach filter-prohib udp from any to any 5300 in", kHostAddress, EHOSTUNREACH },
+        { "add 1000 unreach filter-prohib udp from any to any 5300 in", kHostAddress6, EACCES },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " to " + c.address);
+        writeRules(std::string("-f flush\n") + c.rule + "\n");
+        int status = 0;
+        const std::string out = ipfw("-q /etc/kw.rules", status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(datagramError(c.address, 5300), c.error);
+    }
+}
+
+// A logged deny of an IPv6 packet is written with its bracketed addresses and reaches the
+// archive with the address whole in the host columns.
+TEST_F(KernelLogTest, RefusedIPv6PacketReachesTheArchive)
+{
+    int status = 0;
+    std::string out = wallctl("enable-log", status);
+    ASSERT_EQ(status, 0) << out;
+    loadRules("add 1000 deny log udp from any to me " + std::to_string(kLoggedPort) + " in\n");
+
+    KernelBackendTest::sendDatagram(kPeerAddress6, kPeerPort, kHostAddress6, kLoggedPort);
+    const std::string words = "1000 Deny UDP [2001:db8:77:1::2]:40000 [2001:db8:77:1::1]:5353 in via kwa0";
+    ASSERT_TRUE(waitForLog(" ipfw:  " + words)) << logText();
+
+    std::filesystem::remove(m_root.path() + kw::KWLogManager::kLogDBPath);
+    out = wallctl("showlog", status);
+    ASSERT_EQ(status, 0) << out;
+    kw::KWLogManager archive;
+    ASSERT_TRUE(archive.openDatabase());
+    const auto rows = archive.fetchArchiveForQuery(std::nullopt);
+    archive.closeDatabase();
+    ASSERT_EQ(rows.size(), 1u);
+    auto row = rows[0];
+    EXPECT_EQ(row["rule_no"], "1000");
+    EXPECT_EQ(row["action"], "Deny");
+    EXPECT_EQ(row["proto"], "UDP");
+    EXPECT_EQ(row["src_host"], kPeerAddress6);
+    EXPECT_EQ(row["src_port"], "40000");
+    EXPECT_EQ(row["dst_host"], kHostAddress6);
+    EXPECT_EQ(row["dst_port"], "5353");
+    EXPECT_EQ(row["dir"], "in");
+    EXPECT_EQ(row["interface"], "kwa0");
 }
