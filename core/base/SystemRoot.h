@@ -34,18 +34,8 @@ public:
     static std::string installedPath(const std::string& systemPath);
 
     // The host-layout place of a system path on Linux, whatever root is in force: the path
-    // itself when the layout does not move it. commandFolder is where Keepwall's own platform
-    // commands are installed.
-    static std::string hostLayoutPath(std::string_view systemPath, std::string_view commandFolder);
+    // itself when the layout does not move it (the table is in base/HostLayout.h).
     static std::string hostLayoutPath(std::string_view systemPath);
-
-    struct Placement {
-        const char* systemPath; // a file, or a folder when it ends in "/"
-        const char* hostPath;   // "@" stands for the command folder
-    };
-    // The host layout, one line per system path or folder that moves (README and wallctl(8)
-    // print the same table).
-    static const Placement* hostLayout(std::size_t& count);
 };
 
 } // namespace kw

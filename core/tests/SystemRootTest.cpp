@@ -1,3 +1,4 @@
+#include "base/HostLayout.h"
 #include "base/SystemRoot.h"
 
 #include "TempRoot.h"
@@ -23,7 +24,7 @@ class HostLayout : public ::testing::TestWithParam<LayoutCase> {};
 // not name (the distribution's own files, ip netns's folder) stays where it is.
 TEST_P(HostLayout, MapsTheSystemPathToItsHostPlace)
 {
-    EXPECT_EQ(SystemRoot::hostLayoutPath(GetParam().systemPath, "/opt/kw/libexec/keepwall"), GetParam().hostPath);
+    EXPECT_EQ(kw::host::placeOf(GetParam().systemPath, "/opt/kw/libexec/keepwall"), GetParam().hostPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(
