@@ -294,7 +294,9 @@ std::string commandLineForLog(std::string_view path, const std::vector<std::stri
     };
     std::string line = quoted(path);
     for (const auto& argument : arguments) {
-        line += " " + quoted(argument);
+        // Appended in place: GCC 12 reports a false -Wrestrict for " " + std::string&&.
+        line += ' ';
+        line += quoted(argument);
     }
     return line;
 }

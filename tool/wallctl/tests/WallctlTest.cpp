@@ -8,6 +8,7 @@
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <plist/plist.h>
@@ -292,7 +293,7 @@ std::string binaryPropertyList(const std::string& xml)
     uint32_t length = 0;
     plist_to_bin(node, &bytes, &length);
     std::string out(bytes, length);
-    plist_mem_free(bytes);
+    std::free(bytes); // this libplist hands out malloc memory
     plist_free(node);
     return out;
 }
