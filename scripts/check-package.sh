@@ -36,6 +36,13 @@ soversion=${soversion%%.*}
 {
     echo "-rw-r--r-- root/root /etc/pam.d/keepwall"
     echo "-rw-r--r-- root/root $p/lib/systemd/system/keepwall-firewall.service"
+    echo "-rw-r--r-- root/root $p/lib/tmpfiles.d/keepwall.conf"
+    # wallctl on root's PATH, a link to the tool the starter runs.
+    echo "lrwxrwxrwx root/root $p/sbin/wallctl"
+    # The platform commands: Keepwall's own, under their system names, never in /sbin.
+    for command in ipfw natd sysctl ifconfig route ps ipfwloggerd periodic; do
+        echo "-rwxr-xr-x root/root $p/libexec/keepwall/$command"
+    done
     echo "-rw-r--r-- root/root $p/share/bash-completion/completions/wallctl"
     echo "-rw-r--r-- root/root $p/share/man/man1/kw-check.1"
     echo "-rw-r--r-- root/root $p/share/man/man8/wallctl.8"
@@ -72,6 +79,15 @@ fi
 tool_path=$(sed -n 's/^KEEPWALL_TOOL_INSTALL_PATH:STRING=//p' "$build/CMakeCache.txt")
 [[ $tool_path == "$p/libexec/keepwall/wallctl" ]] ||
     fail "the starter runs $tool_path, the package installs $p/libexec/keepwall/wallctl"
+# The unit runs the boot script where "wallctl install" writes it, before the network is up.
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$p/lib/systemd/system/keepwall-firewall.service")
+for line in "Before=network-pre.target shutdown.target" "Wants=network-pre.target" \
+    "ExecStart=/var/lib/keepwall/StartupItems/Firewall/Firewall"; do
+    grep -qxF "$line" <<<"$unit" || fail "the unit lacks the line $line"
+done
+link=$(dpkg-deb -c "$deb" | awk -v p="./${p#/}/sbin/wallctl" '$6 == p { print $8 }')
+[[ $(realpath -m "$p/sbin/$link") == "$p/libexec/keepwall/wallctl" ]] ||
+    fail "$p/sbin/wallctl points to $link, not to $p/libexec/keepwall/wallctl"
 
 dpkg -x "$deb" "$work/root"
 mkdir -p "$work/sysroot"

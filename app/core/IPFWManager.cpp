@@ -3,6 +3,7 @@
 #include "LoggingCommands.h"
 #include "base/AtomicFile.h"
 #include "base/CommandRunner.h"
+#include "base/CommandVocabulary.h"
 #include "base/Log.h"
 #include "base/MessagePort.h"
 #include "base/NotificationCenter.h"
@@ -218,7 +219,8 @@ std::optional<std::string> IPFWManager::runAsRoot(const std::string& path, const
 
 bool IPFWManager::runTool(const char* word)
 {
-    if (!ensureAuthenticated()) {
+    // Only lines of the shared vocabulary: the installed starter runs nothing else.
+    if (!vocabulary::isApplicationToolCommand({ word }) || !ensureAuthenticated()) {
         return false;
     }
     runAsRoot(m_toolPath, { word }, true);
@@ -307,7 +309,7 @@ void IPFWManager::rotateSystemLog()
 
 std::optional<std::string> IPFWManager::runToolCommand(const std::vector<std::string>& words)
 {
-    if (!ensureAuthenticated()) {
+    if (!vocabulary::isApplicationToolCommand(words) || !ensureAuthenticated()) {
         return std::nullopt;
     }
     return runAsRoot(m_toolPath, words, true);

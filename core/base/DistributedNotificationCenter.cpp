@@ -48,6 +48,63 @@ bool ensureFolder(const std::string& dir)
     return true;
 }
 
+void sendToObservers(int fd, DIR* d, const std::string& dir, const std::string& payload,
+                     std::vector<std::string>& stale);
+
+// On the host every user's observers have a folder of their own, <folder>/<uid>, mode 0700:
+// a normal user can listen there, and only root or the user's own processes can send. A root
+// folder (a sandbox) keeps one shared folder, as its processes all belong to one user.
+bool perUserFolders()
+{
+    return SystemRoot::usesHostLayout();
+}
+
+// The user's own folder: made when missing, and taken only when it is a real folder of the
+// user's that nobody else can enter (a folder another user made in its place is refused).
+bool ensureOwnFolder(const std::string& dir)
+{
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// The folders a post reaches: the shared one, or on the host every user's own folder whose
+// owner is the user it is named after.
+std::vector<std::string> observerFolders(const std::string& dir)
+{
+    if (!perUserFolders()) {
+        return { dir };
+    }
+    std::vector<std::string> folders;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return folders;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 10) {
+            continue;
+        }
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && std::to_string(st.st_uid) == name &&
+            (st.st_mode & 022) == 0) {
+            folders.push_back(path);
+        }
+    }
+    ::closedir(d);
+    return folders;
+}
+
 } // namespace
 
 std::string DistributedNotificationCenter::folder()
@@ -63,17 +120,30 @@ void DistributedNotificationCenter::post(const std::string& name, const std::str
     if (payload.size() > kMaxPayload) {
         payload.resize(kMaxPayload);
     }
-    const std::string dir = folder();
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return; // nobody has ever observed on this root
-    }
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        ::closedir(d);
         return;
     }
     std::vector<std::string> stale;
+    for (const std::string& dir : observerFolders(folder())) {
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) {
+            continue; // nobody has ever observed here, or the folder is another user's
+        }
+        sendToObservers(fd, d, dir, payload, stale);
+        ::closedir(d);
+    }
+    ::close(fd);
+    for (const auto& path : stale) {
+        ::unlink(path.c_str());
+    }
+}
+
+namespace {
+
+void sendToObservers(int fd, DIR* d, const std::string& dir, const std::string& payload,
+                     std::vector<std::string>& stale)
+{
     while (const dirent* e = ::readdir(d)) {
         const std::string_view n(e->d_name);
         if (n.size() <= kSuffix.size() || n.substr(n.size() - kSuffix.size()) != kSuffix) {
@@ -90,18 +160,22 @@ void DistributedNotificationCenter::post(const std::string& name, const std::str
             stale.push_back(path);
         }
     }
-    ::closedir(d);
-    ::close(fd);
-    for (const auto& path : stale) {
-        ::unlink(path.c_str());
-    }
 }
+
+} // namespace
 
 DistributedObserver::DistributedObserver()
 {
-    const std::string dir = DistributedNotificationCenter::folder();
-    if (!ensureFolder(dir)) {
-        logf("Could not create the notification folder %s: %s", dir.c_str(), std::strerror(errno));
+    const std::string shared = DistributedNotificationCenter::folder();
+    const bool ownFolder = perUserFolders();
+    // On the host the shared folder is made at boot (tmpfiles) by root; a user cannot make it.
+    if ((!ownFolder || ::geteuid() == 0) && !ensureFolder(shared)) {
+        logf("Could not create the notification folder %s: %s", shared.c_str(), std::strerror(errno));
+        return;
+    }
+    const std::string dir = ownFolder ? shared + "/" + std::to_string(::geteuid()) : shared;
+    if (ownFolder && !ensureOwnFolder(dir)) {
+        logf("Could not use the notification folder %s: %s", dir.c_str(), std::strerror(errno));
         return;
     }
     static std::atomic<unsigned> counter { 0 };
@@ -122,7 +196,8 @@ DistributedObserver::DistributedObserver()
         m_fd = -1;
         return;
     }
-    // The tool posts as root and the application as the user: both must be able to send.
+    // The tool posts as root and the application as the user: both must be able to send (on the
+    // host the user's own folder keeps everyone else out).
     ::chmod(m_path.c_str(), 0666);
 }
 

@@ -9,7 +9,9 @@ namespace kw {
 // A local broadcast that every Keepwall process of one system root can observe, whichever user
 // runs it (the tool posts as root, the application observes as the user). Each observer binds a
 // datagram socket in the root's notification folder; a post sends one datagram to each of them.
-// Two sandbox roots never see each other's notifications.
+// Two sandbox roots never see each other's notifications. On the machine's own "/" each user's
+// observers bind in a folder of the user's own (mode 0700) inside it, so that only root and the
+// user's own processes can send to them.
 struct DistributedNotification {
     std::string name;
     std::string object;

@@ -1,8 +1,23 @@
 #include "SystemRoot.h"
 
+#include "base/HostLayout.h"
+
 #include <cstdlib>
 
 namespace kw {
+
+namespace {
+
+bool machineIsLinux()
+{
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+} // namespace
 
 std::string SystemRoot::prefix()
 {
@@ -18,12 +33,31 @@ std::string SystemRoot::prefix()
     return r;
 }
 
+bool SystemRoot::usesHostLayout()
+{
+    return machineIsLinux() && prefix().empty();
+}
+
 std::string SystemRoot::path(const std::string& systemPath)
 {
     if (systemPath.empty() || systemPath.front() != '/') {
         return systemPath;
     }
-    return prefix() + systemPath;
+    const std::string root = prefix();
+    if (root.empty() && machineIsLinux()) {
+        return hostLayoutPath(systemPath);
+    }
+    return root + systemPath;
+}
+
+std::string SystemRoot::hostLayoutPath(std::string_view systemPath)
+{
+    return host::placeOf(systemPath);
+}
+
+std::string SystemRoot::installedPath(const std::string& systemPath)
+{
+    return usesHostLayout() ? hostLayoutPath(systemPath) : systemPath;
 }
 
 } // namespace kw

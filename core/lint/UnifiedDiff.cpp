@@ -71,7 +71,13 @@ bool shortestEdit(const std::vector<std::string>& from, const std::vector<std::s
 std::string range(std::ptrdiff_t start, std::ptrdiff_t count)
 {
     // An empty side names the line before it, as diff -u does.
-    return std::to_string(count == 0 ? start : start + 1) + (count == 1 ? "" : "," + std::to_string(count));
+    std::string text = std::to_string(count == 0 ? start : start + 1);
+    if (count != 1) {
+        // Appended in place: GCC 12 reports a false -Wrestrict for "," + std::to_string(...).
+        text += ',';
+        text += std::to_string(count);
+    }
+    return text;
 }
 
 } // namespace

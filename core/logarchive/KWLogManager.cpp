@@ -143,7 +143,7 @@ void KWLogManager::parseLogData(std::string_view bytes)
     logf("Found %zu log entries", m_logItems.count());
 }
 
-void KWLogManager::reloadLogItems()
+bool KWLogManager::reloadLogItems()
 {
     // The firewall's own log file on 10.4; before, its lines inside the system log, which
     // the reader picks out by their "kernel: ipfw:" tag.
@@ -175,6 +175,7 @@ void KWLogManager::reloadLogItems()
         ::close(fd);
     }
     parser.finish();
+    const bool read = status == 0;
     if (status == 0 && !ownFile && m_logItems.count() == 0) {
         status = 1;
     }
@@ -182,6 +183,7 @@ void KWLogManager::reloadLogItems()
         logf("Error %d reading log file", status);
     }
     logf("Found %zu log entries", m_logItems.count());
+    return read;
 }
 
 std::vector<LogItem> KWLogManager::currentLogItems() const

@@ -52,7 +52,9 @@ public:
 
     // Reads the firewall log of the system root: "/var/log/ipfw.log" on 10.4, else the
     // "kernel: ipfw:" lines of "/var/log/system.log"; streams it through the parser.
-    void reloadLogItems();
+    // False when the log file could not be read (missing, unreadable, no regular file); a
+    // system log without firewall lines was read.
+    bool reloadLogItems();
     // Replaces the current items with those parsed from the text.
     void parseLogData(std::string_view bytes);
     std::vector<LogItem> currentLogItems() const;

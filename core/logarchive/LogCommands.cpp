@@ -23,12 +23,13 @@ private:
 
 bool runShowLogCommand(KWLogManager& manager)
 {
-    manager.reloadLogItems();
+    // What could be read is archived; a log that could not be read still fails the command.
+    const bool read = manager.reloadLogItems();
     ArchiveCloser closer(manager);
     if (!manager.openDatabase()) {
         return false;
     }
-    return manager.incorporateLogEntries();
+    return manager.incorporateLogEntries() && read;
 }
 
 bool runDeleteLogCommand(const Value& ids, KWLogManager& manager)

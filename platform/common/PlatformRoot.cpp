@@ -56,13 +56,13 @@ std::string canonicalRoot(const std::string& path)
     return p;
 }
 
-bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRoot)
+bool establishRoot(const std::string& installedSystemPath)
 {
     const std::string self = ownExecutablePath();
-    // Only the command installed at its own system path serves "/": a copy in a sandbox or the
-    // build folder never does, whatever KEEPWALL_ROOT says, so no test can reach the host.
-    const bool machineRootAllowed = machineRoot == MachineRoot::Allowed && !self.empty() &&
-                                    self == canonicalRoot(installedSystemPath);
+    // Only the command installed at its own place on the host serves "/": a copy in a sandbox or
+    // the build folder never does, whatever KEEPWALL_ROOT says, so no test can reach the host.
+    const bool machineRootAllowed =
+        !self.empty() && self == canonicalRoot(SystemRoot::hostLayoutPath(installedSystemPath));
     std::string root;
     if (const char* env = std::getenv(SystemRoot::kEnvironmentVariable); env != nullptr && *env != '\0') {
         root = env;
@@ -89,7 +89,8 @@ bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRo
     }
     root = canonicalRoot(root);
     if (root == "/" && !machineRootAllowed) {
-        complain("refusing to emulate the platform on the machine's own root \"/\"");
+        complain("refusing to emulate the platform on the machine's own root \"/\" (only " +
+                 SystemRoot::hostLayoutPath(installedSystemPath) + " serves it)");
         return false;
     }
     ::setenv(SystemRoot::kEnvironmentVariable, root.c_str(), 1);

@@ -11,20 +11,17 @@ const std::string& programName();
 // Writes "<program>: <message>" on standard error.
 void complain(const std::string& message);
 
-// Finds the system root the stand-in works on and puts it in force (KEEPWALL_ROOT, made
+// Finds the system root the command works on and puts it in force (KEEPWALL_ROOT, made
 // absolute and canonical, so children and kw::SystemRoot see the same root):
 // - KEEPWALL_ROOT when it is set;
 // - else the sandbox the running executable was installed into, recognised by its installed
 //   system path (a copy at <root>/usr/sbin/natd belongs to <root>) and the root's state folder.
-// A stand-in never works on the machine's own "/": it emulates a kernel, and its state would
-// land in the host's /var. False after complaining when no sandbox root is found.
-//
-// A command that can drive the real kernel (MachineRoot::Allowed) also takes "/", but only as
-// the executable installed at its system path itself (a copy at /usr/sbin/sysctl, with or
-// without KEEPWALL_ROOT=/); a sandbox or build-folder copy refuses "/" as every stand-in does.
-// It then checks that the root's backend is the kernel before changing anything.
-enum class MachineRoot { Refused, Allowed };
-bool establishRoot(const std::string& installedSystemPath, MachineRoot machineRoot = MachineRoot::Refused);
+// The machine's own "/" is taken only by the executable installed at the system path's place in
+// the host layout itself (on Linux /usr/libexec/keepwall/natd for /usr/sbin/natd), with or
+// without KEEPWALL_ROOT=/: there it drives the real kernel, never an emulation. A sandbox or
+// build-folder copy refuses "/", so no test can reach the host. False after complaining when no
+// root is found.
+bool establishRoot(const std::string& installedSystemPath);
 
 // True when the root in force is the machine's own "/".
 bool isMachineRoot();

@@ -51,11 +51,13 @@ bool establishRoot(std::string& error)
 {
     const std::string self = ownExecutablePath();
     const std::string installed = kInstalledPath;
-    // Only the command installed at /sbin/ipfw itself serves "/": a copy in a sandbox or the build
-    // folder never does, whatever KEEPWALL_ROOT says, so no test can reach the host.
+    // Only the command installed at its place in the host layout (on Linux
+    // /usr/libexec/keepwall/ipfw) serves "/": a copy in a sandbox or the build folder never does,
+    // whatever KEEPWALL_ROOT says, so no test can reach the host.
+    const std::string hostPlace = SystemRoot::hostLayoutPath(installed);
     char installedResolved[PATH_MAX];
     const bool machineRootAllowed =
-        !self.empty() && ::realpath(installed.c_str(), installedResolved) != nullptr && self == installedResolved;
+        !self.empty() && ::realpath(hostPlace.c_str(), installedResolved) != nullptr && self == installedResolved;
     std::string root;
     if (const char* env = std::getenv(SystemRoot::kEnvironmentVariable); env != nullptr && *env != '\0') {
         root = env;

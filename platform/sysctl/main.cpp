@@ -196,7 +196,7 @@ int main(int argc, char** argv)
     if ((all && (write || i < argc)) || (!all && i >= argc)) {
         return usage();
     }
-    if (!establishRoot("/usr/sbin/sysctl", MachineRoot::Allowed)) {
+    if (!establishRoot("/usr/sbin/sysctl")) {
         return 1;
     }
     if (isMachineRoot()) {

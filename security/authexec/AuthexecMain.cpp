@@ -275,7 +275,8 @@ AuthexecConfig installedConfig()
     config.programs = installedPrograms();
     config.isAdministrator = isAdministratorAccount;
     config.isKnownAccount = isKnownAccount;
-    config.stateDirs = { "/run/keepwall", "/var/lib/keepwall" };
+    // Folders of their own: /run/keepwall also holds what users may read (notifications).
+    config.stateDirs = { "/run/keepwall/authexec", "/var/lib/keepwall/authexec" };
     return config;
 }
 

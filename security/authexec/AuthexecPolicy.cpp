@@ -2,6 +2,10 @@
 
 #include "AuthexecRequest.h"
 
+#include "base/CommandVocabulary.h"
+#include "base/HostLayout.h"
+#include "base/InstallPaths.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -11,76 +15,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef KW_TOOL_INSTALL_PATH
-#define KW_TOOL_INSTALL_PATH "/usr/local/libexec/keepwall/wallctl"
-#endif
-
 namespace kw::authexec {
 
 const std::vector<std::string>& toolCommandWords()
 {
-    static const std::vector<std::string> words = {
-        "activate",   "store",       "install",    "uninstall",     "showlog",
-        "enable-log", "disable-log", "delete-log", "sharing-start", "sharing-stop",
-    };
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> all;
+        for (const auto& command : vocabulary::kToolCommands) {
+            all.emplace_back(command.word);
+        }
+        return all;
+    }();
     return words;
 }
 
 const std::vector<AllowedProgram>& installedPrograms()
 {
+    // The platform commands at their places in the host layout: Keepwall's own programs,
+    // installed beside the starter, never whatever the distribution has at /sbin.
     static const std::vector<AllowedProgram> programs = {
-        { KW_TOOL_INSTALL_PATH, ArgumentRule::ToolCommand },
-        { "/sbin/ipfw", ArgumentRule::FirewallCommand },
-        { "/usr/sbin/periodic", ArgumentRule::PeriodicDaily },
+        { install::kToolPath, ArgumentRule::ToolCommand },
+        { host::placeOf("/sbin/ipfw"), ArgumentRule::FirewallCommand },
+        { host::placeOf("/usr/sbin/periodic"), ArgumentRule::PeriodicDaily },
     };
     return programs;
 }
 
-namespace {
-
-// A rule number as the monitor shows it: 1 to 65535, decimal, no sign or leading zero.
-bool isRuleNumber(std::string_view text)
-{
-    if (text.empty() || text.size() > 5 || text[0] == '0') {
-        return false;
-    }
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
-}
-
-bool isFirewallCommand(const std::vector<std::string>& a)
-{
-    switch (a.size()) {
-    case 1:
-        return a[0] == "list";
-    case 2:
-        return (a[0] == "-at" && a[1] == "list") || (a[0] == "-q" && (a[1] == "zero" || a[1] == "flush"));
-    case 3:
-        return a[0] == "-q" && a[1] == "zero" && isRuleNumber(a[2]);
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 bool argumentsAllowed(ArgumentRule rule, const std::vector<std::string>& arguments)
 {
     switch (rule) {
-    case ArgumentRule::ToolCommand: {
-        const auto& words = toolCommandWords();
-        return arguments.size() == 1 && std::find(words.begin(), words.end(), arguments[0]) != words.end();
-    }
+    case ArgumentRule::ToolCommand:
+        return vocabulary::isApplicationToolCommand(arguments);
     case ArgumentRule::FirewallCommand:
-        return isFirewallCommand(arguments);
+        return vocabulary::isApplicationFirewallCommand(arguments);
     case ArgumentRule::PeriodicDaily:
-        return arguments.size() == 1 && arguments[0] == "daily";
+        return vocabulary::isApplicationPeriodicCommand(arguments);
     case ArgumentRule::Any:
         return true;
     }
@@ -325,7 +294,9 @@ std::string commandLineForLog(std::string_view path, const std::vector<std::stri
     };
     std::string line = quoted(path);
     for (const auto& argument : arguments) {
-        line += " " + quoted(argument);
+        // Appended in place: GCC 12 reports a false -Wrestrict for " " + std::string&&.
+        line += ' ';
+        line += quoted(argument);
     }
     return line;
 }

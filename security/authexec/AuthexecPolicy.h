@@ -11,7 +11,7 @@ namespace kw::authexec {
 
 // What a program the starter runs may be given as arguments.
 enum class ArgumentRule {
-    ToolCommand,     // exactly one of the privileged tool's command words
+    ToolCommand,     // one of the privileged tool's command words in its form (base/CommandVocabulary.h)
     FirewallCommand, // "-at list", "list", "-q zero" with an optional rule number, "-q flush"
     PeriodicDaily,   // exactly "daily"
     Any,             // anything: only test builds of the starter allow programs this way
@@ -22,12 +22,12 @@ struct AllowedProgram {
     ArgumentRule rule;
 };
 
-// The command words of the privileged tool that the application runs.
+// The command words of the privileged tool (base/CommandVocabulary.h).
 const std::vector<std::string>& toolCommandWords();
 
 // The command lines the installed starter runs as root: the privileged tool, the firewall
-// listing and counter commands and the daily maintenance, each only in the forms the
-// application itself uses. Everything else a password could buy (a root sudo, arguments of
+// listing and counter commands and the daily maintenance (at their places in the host layout),
+// each only in the forms the application itself sends (base/CommandVocabulary.h). Everything else a password could buy (a root sudo, arguments of
 // sysctl, kill or natd, another ipfw command) is absent on purpose.
 const std::vector<AllowedProgram>& installedPrograms();
 

@@ -6,6 +6,7 @@
 #include "StartupItem.h"
 
 #include "base/CommandRunner.h"
+#include "base/CommandVocabulary.h"
 #include "base/DistributedNotificationCenter.h"
 #include "base/Log.h"
 #include "base/MessagePort.h"
@@ -19,7 +20,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,9 +103,83 @@ void clear(ToolContext& c)
     c.failed = status != 0;
 }
 
+// The largest settings document taken, from a file as from the message port.
+constexpr std::size_t kMaxSettingsBytes = 64u * 1024 * 1024;
+
+// A settings document from a file, or standard input for "-": at most kMaxSettingsBytes of a
+// regular file (standard input may be a pipe). None after logging why.
+std::optional<std::string> readSettingsFile(const std::string& name)
+{
+    const bool standardInput = name == "-";
+    const std::string shown = standardInput ? "standard input" : name;
+    const int fd = standardInput ? ::dup(STDIN_FILENO) : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        logf("Cannot read the settings from %s: %s", shown.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (!standardInput && !S_ISREG(st.st_mode))) {
+        logf("Cannot read the settings from %s: not a regular file", shown.c_str());
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (!standardInput) {
+        // Opened without blocking only so that a FIFO in the file's place could not hold us.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            logf("Cannot read the settings from %s: %s", shown.c_str(), std::strerror(errno));
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(block, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxSettingsBytes) {
+            logf("Cannot store the settings from %s: larger than %zu bytes", shown.c_str(), kMaxSettingsBytes);
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The settings to store: from the file an administrator named at a shell, else from the
+// application over the message port. None after logging why.
+std::optional<Value> settingsToStore(const ToolContext& c)
+{
+    if (c.args.size() < 3) {
+        return settingsRequest(kStoreRequest, c.invokingUid);
+    }
+    const auto bytes = readSettingsFile(c.args[2]);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto value = valueFromPropertyList(*bytes);
+    if (!value) {
+        logf("Cannot store the settings from %s: it is no property list",
+             c.args[2] == "-" ? "standard input" : c.args[2].c_str());
+    }
+    return value;
+}
+
 void store(ToolContext& c)
 {
-    if (const auto reply = settingsRequest(kStoreRequest, c.invokingUid)) {
+    if (c.args.size() > 3) {
+        logUsage(c.args.at(0));
+        c.failed = true;
+        return;
+    }
+    if (const auto reply = settingsToStore(c)) {
         if (const auto problem = storeReplyProblem(*reply)) {
             logf("Ignoring the settings received: %s", problem->c_str());
             sendKWErrorNotification(0, "The settings received were refused: " + *problem);
@@ -120,6 +197,9 @@ void store(ToolContext& c)
         writeConfigurationKeys(c.prefs, known);
     } else {
         c.failed = true;
+        if (c.args.size() == 3) {
+            return; // nothing was stored: no notification, no listing
+        }
     }
     DistributedNotificationCenter::post(notifications::kSettingsChanged, notifications::kNotificationObject);
     list(c);
@@ -151,10 +231,15 @@ void generate(ToolContext& c)
 }
 
 // The console stands for the machine's console: the system root's dev/console when it has one.
+// On the machine's own "/" on Linux messages stay on standard error and in the journal, where
+// the administrator and the unit's log see them; the real console is nobody's to read.
 void redirectToConsole()
 {
     if (std::FILE* in = std::freopen("/dev/null", "r", stdin); in == nullptr) {
         logLine("Could not reopen standard input on /dev/null");
+    }
+    if (SystemRoot::usesHostLayout()) {
+        return;
     }
     const std::string console = SystemRoot::path("/dev/console");
     if (::access(console.c_str(), W_OK) != 0) {
@@ -212,36 +297,45 @@ void disableLog(ToolContext& c)
     modifyFirewallLogging(c, false);
 }
 
-struct Command {
-    const char* word;
-    bool needsIndex;
+struct Handler {
+    std::string_view word;
     void (*run)(ToolContext&);
 };
 
-// Compared in this order; the first equal word runs.
-constexpr std::array kCommands {
-    Command { "list", false, list },
-    Command { "clear", false, clear },
-    Command { "activate", false, activate },
-    Command { "show", true, show },
-    Command { "generate", true, generate },
-    Command { "select", true, select },
-    Command { "store", false, store },
-    Command { "showlog", false, showlog },
-    Command { "install", false, installStartupScript },
-    Command { "enable-log", false, enableLog },
-    Command { "disable-log", false, disableLog },
-    Command { "delete-log", false, deleteLog },
-    Command { "uninstall", false, uninstallStartupItem },
-    Command { "sharing-status", false, showIPSharingStatus },
-    Command { "sharing-start", false, startIPSharing },
-    Command { "sharing-stop", false, stopIPSharing },
-    Command { "allow-lans", false, allowLocalLANs },
-    Command { "try", false, tryCurrentConfiguration },
-    Command { "confirm", false, confirmTrial },
-    Command { "revert", false, revertTrial },
-    Command { "diff", false, showRuleDifference },
+// What each word of the vocabulary (base/CommandVocabulary.h) runs.
+constexpr std::array kHandlers {
+    Handler { "list", list },
+    Handler { "clear", clear },
+    Handler { "activate", activate },
+    Handler { "show", show },
+    Handler { "generate", generate },
+    Handler { "select", select },
+    Handler { "store", store },
+    Handler { "showlog", showlog },
+    Handler { "install", installStartupScript },
+    Handler { "enable-log", enableLog },
+    Handler { "disable-log", disableLog },
+    Handler { "delete-log", deleteLog },
+    Handler { "uninstall", uninstallStartupItem },
+    Handler { "sharing-status", showIPSharingStatus },
+    Handler { "sharing-start", startIPSharing },
+    Handler { "sharing-stop", stopIPSharing },
+    Handler { "allow-lans", allowLocalLANs },
+    Handler { "try", tryCurrentConfiguration },
+    Handler { "confirm", confirmTrial },
+    Handler { "revert", revertTrial },
+    Handler { "diff", showRuleDifference },
 };
+
+void (*handlerFor(std::string_view word))(ToolContext&)
+{
+    for (const auto& handler : kHandlers) {
+        if (handler.word == word) {
+            return handler.run;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -251,26 +345,33 @@ std::string processName(const std::string& argv0)
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
+std::string usageLine(const std::string& argv0)
+{
+    std::string line = "Usage: " + processName(argv0) + " [";
+    // "[activate| select <idx> | ...", spaced as it always was.
+    std::size_t index = 0;
+    for (const auto& command : vocabulary::kToolCommands) {
+        line += index == 0 ? "" : index == 1 ? "| " : " | ";
+        line += vocabulary::usageForm(command);
+        ++index;
+    }
+    return line + " ]";
+}
+
 void logUsage(const std::string& argv0)
 {
-    logf("Usage: %s [activate| select <idx> | clear | list | show <idx> | generate <idx> | showlog | install | "
-         "uninstall | enable-log | disable-log | sharing-status | sharing-start | sharing-stop | allow-lans | "
-         "try <seconds> | confirm | revert | diff ]",
-         processName(argv0).c_str());
+    logLine(usageLine(argv0));
 }
 
 int dispatch(ToolContext& context)
 {
     const std::string& word = context.args.at(1);
-    for (const auto& command : kCommands) {
-        if (word != command.word) {
-            continue;
-        }
-        if (command.needsIndex && context.args.size() != 3) {
-            break;
-        }
+    const vocabulary::ToolCommand* command = vocabulary::findToolCommand(word);
+    const auto run = command != nullptr ? handlerFor(command->word) : nullptr;
+    // An index is required; the other words look at their own further arguments.
+    if (run != nullptr && (command->arguments != vocabulary::Arguments::Index || context.args.size() == 3)) {
         const int notificationsBefore = errorNotificationsSent();
-        command.run(context);
+        run(context);
         const bool failed = context.failed || errorNotificationsSent() != notificationsBefore;
         return failed ? kExitCommandFailed : kExitSuccess;
     }

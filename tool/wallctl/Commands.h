@@ -12,6 +12,9 @@ namespace kw::tool {
 // The process name, for the usage line.
 std::string processName(const std::string& argv0);
 
+// The usage line: every command word of the vocabulary in its form.
+std::string usageLine(const std::string& argv0);
+
 // Logs the usage line.
 void logUsage(const std::string& argv0);
 

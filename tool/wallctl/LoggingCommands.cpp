@@ -9,6 +9,8 @@
 #include "config/ErrorNotification.h"
 
 #include <algorithm>
+#include <csignal>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -68,6 +70,30 @@ int runSysctl(const std::string& assignment)
 
 } // namespace
 
+namespace {
+
+// On the host the logger holds the kernel's log group while it runs: switching logging off
+// ends it, so nothing reads packets that nobody wants logged.
+void stopLogger(ToolContext& context)
+{
+    std::string text;
+    if (!ipfwloggerIsRunning() || !readFile(SystemRoot::path(kLoggerPidFile), text)) {
+        return;
+    }
+    const auto pid = pidFromFile(text);
+    if (!pid || ::kill(static_cast<pid_t>(std::stoi(*pid)), SIGTERM) != 0) {
+        sendKWErrorNotification(errno, "Error stopping the firewall logger");
+        context.failed = true;
+        return;
+    }
+    // It removes its pid file as it ends; a bounded wait, so a stuck logger cannot hold us.
+    for (int tries = 0; tries < 50 && ipfwloggerIsRunning(); ++tries) {
+        ::usleep(100000);
+    }
+}
+
+} // namespace
+
 bool ipfwloggerIsRunning()
 {
     std::string text;
@@ -104,9 +130,17 @@ void modifyFirewallLogging(ToolContext& context, bool on)
     // A sysctl that ran and refused left the kernel's logging as it was.
     context.failed = state != 0 || limit != 0;
     if (on && KWRunningOnTiger && !ipfwloggerIsRunning()) {
-        if (const int status = runCommand(kLoggerDaemon, {}); status != -1) {
+        const int status = runCommand(kLoggerDaemon, {});
+        if (status != -1) {
             logCommandStatus(status);
         }
+        if (status != 0) {
+            // Without the logger no line is written: logging is not on, whatever sysctl said.
+            sendKWErrorNotification(status == -1 ? errno : 0, "Error starting the firewall logger");
+        }
+    }
+    if (!on && SystemRoot::usesHostLayout()) {
+        stopLogger(context);
     }
     // Set on the newest document, so that a concurrent store or select is not undone.
     context.prefs.lockForChange();

@@ -8,6 +8,8 @@
 #include "PamCheck.h"
 #include "PrivilegedRunner.h"
 #include "TestRoot.h"
+#include "base/CommandVocabulary.h"
+#include "base/HostLayout.h"
 
 #include <algorithm>
 #include <chrono>
@@ -138,6 +140,11 @@ TEST(AuthexecPolicy, InstalledCommandLines)
     const auto tool = std::find_if(programs.begin(), programs.end(),
                                    [](const AllowedProgram& p) { return p.rule == ArgumentRule::ToolCommand; });
     ASSERT_NE(tool, programs.end());
+    // The platform commands the starter runs are Keepwall's own, at their host places.
+    const std::string ipfw = kw::host::placeOf("/sbin/ipfw");
+    const std::string periodic = kw::host::placeOf("/usr/sbin/periodic");
+    EXPECT_NE(ipfw, "/sbin/ipfw");
+    EXPECT_NE(periodic, "/usr/sbin/periodic");
     // The tool the starter runs is the one installation puts in place.
     EXPECT_EQ(tool->path, KW_TEST_TOOL_INSTALL_PATH);
     for (const auto& program : programs) {
@@ -152,34 +159,49 @@ TEST(AuthexecPolicy, InstalledCommandLines)
     std::vector<Case> cases = {
         { tool->path, {}, false },
         { tool->path, { "store", "extra" }, false },
-        { tool->path, { "clear" }, false },
+        { tool->path, { "try" }, false },
+        { tool->path, { "try", "0" }, false },
+        { tool->path, { "try", "86401" }, false },
+        { tool->path, { "try", "030" }, false },
+        { tool->path, { "try", "30", "30" }, false },
+        { tool->path, { "confirm", "now" }, false },
+        { tool->path, { "select" }, false },
+        { tool->path, { "select", "-1" }, false },
+        { tool->path, { "select", "1x" }, false },
+        // A settings file is read as root only when an administrator names it at a shell.
+        { tool->path, { "store", "/etc/shadow" }, false },
+        { tool->path, { "store", "-" }, false },
+        { tool->path, { "no-such-word" }, false },
         { tool->path, { "Store" }, false },
         { tool->path, { "--help" }, false },
         { tool->path, { "" }, false },
-        { "/sbin/ipfw", { "-at", "list" }, true },
-        { "/sbin/ipfw", { "list" }, true },
-        { "/sbin/ipfw", { "-q", "zero" }, true },
-        { "/sbin/ipfw", { "-q", "zero", "100" }, true },
-        { "/sbin/ipfw", { "-q", "zero", "1" }, true },
-        { "/sbin/ipfw", { "-q", "zero", "65535" }, true },
-        { "/sbin/ipfw", { "-q", "flush" }, true },
-        { "/sbin/ipfw", { "-q", "zero", "0" }, false },
-        { "/sbin/ipfw", { "-q", "zero", "65536" }, false },
-        { "/sbin/ipfw", { "-q", "zero", "00100" }, false },
-        { "/sbin/ipfw", { "-q", "zero", "+100" }, false },
-        { "/sbin/ipfw", { "-q", "zero", "100", "200" }, false },
-        { "/sbin/ipfw", { "-q", "zero", "100;reboot" }, false },
-        { "/sbin/ipfw", { "add", "allow", "ip", "from", "any", "to", "any" }, false },
-        { "/sbin/ipfw", { "-q", "add", "65000", "allow", "ip", "from", "any", "to", "any" }, false },
-        { "/sbin/ipfw", { "-q", "flush", "-f" }, false },
-        { "/sbin/ipfw", { "-at", "list", "100" }, false },
-        { "/sbin/ipfw", { "list", "-q" }, false },
-        { "/sbin/ipfw", { "/etc/firewall.conf" }, false },
-        { "/sbin/ipfw", {}, false },
-        { "/usr/sbin/periodic", { "daily" }, true },
-        { "/usr/sbin/periodic", { "weekly" }, false },
-        { "/usr/sbin/periodic", { "daily", "weekly" }, false },
-        { "/usr/sbin/periodic", {}, false },
+        { ipfw, { "-at", "list" }, true },
+        { ipfw, { "list" }, true },
+        { ipfw, { "-q", "zero" }, true },
+        { ipfw, { "-q", "zero", "100" }, true },
+        { ipfw, { "-q", "zero", "1" }, true },
+        { ipfw, { "-q", "zero", "65535" }, true },
+        { ipfw, { "-q", "flush" }, true },
+        { ipfw, { "-q", "zero", "0" }, false },
+        { ipfw, { "-q", "zero", "65536" }, false },
+        { ipfw, { "-q", "zero", "00100" }, false },
+        { ipfw, { "-q", "zero", "+100" }, false },
+        { ipfw, { "-q", "zero", "100", "200" }, false },
+        { ipfw, { "-q", "zero", "100;reboot" }, false },
+        { ipfw, { "add", "allow", "ip", "from", "any", "to", "any" }, false },
+        { ipfw, { "-q", "add", "65000", "allow", "ip", "from", "any", "to", "any" }, false },
+        { ipfw, { "-q", "flush", "-f" }, false },
+        { ipfw, { "-at", "list", "100" }, false },
+        { ipfw, { "list", "-q" }, false },
+        { ipfw, { "/etc/firewall.conf" }, false },
+        { ipfw, {}, false },
+        { periodic, { "daily" }, true },
+        { periodic, { "weekly" }, false },
+        { periodic, { "daily", "weekly" }, false },
+        { periodic, {}, false },
+        // The distribution's paths are never Keepwall's programs on a Linux host.
+        { "/sbin/ipfw", { "list" }, false },
+        { "/usr/sbin/periodic", { "daily" }, false },
         // Paths the gateway asks rights for, but which the starter never runs.
         { "/usr/sbin/ipfw", { "list" }, false },
         { "/usr/sbin/sysctl", { "-w", "net.inet.ip.forwarding=1" }, false },
@@ -189,10 +211,24 @@ TEST(AuthexecPolicy, InstalledCommandLines)
         { "/usr/bin/sudo", { "-s" }, false },
         { "/bin/sh", {}, false },
     };
-    for (const auto& word : toolCommandWords()) {
-        cases.push_back({ tool->path, { word }, true });
+    // Every word of the tool in its own form.
+    for (const auto& command : kw::vocabulary::kToolCommands) {
+        std::vector<std::string> words { std::string(command.word) };
+        if (command.arguments == kw::vocabulary::Arguments::Index) {
+            words.emplace_back("0");
+        } else if (command.arguments == kw::vocabulary::Arguments::Seconds) {
+            words.emplace_back("30");
+        }
+        cases.push_back({ tool->path, words, true });
     }
-    EXPECT_EQ(toolCommandWords().size(), 10U);
+    for (const auto& word : { "try 1", "try 86400", "select 12", "generate 3", "show 0" }) {
+        std::istringstream split(word);
+        std::vector<std::string> words;
+        for (std::string w; split >> w;) {
+            words.push_back(w);
+        }
+        cases.push_back({ tool->path, words, true });
+    }
     for (const auto& c : cases) {
         const AllowedProgram* program = findAllowedProgram(programs, c.path);
         const bool allowed = program != nullptr && argumentsAllowed(program->rule, c.arguments);

@@ -120,7 +120,13 @@ TEST(WallctlExitStatus, EachCommandWordOnSuccessAndFailure)
         { { "store" }, sandbox, "--store", plist(notDictionary), kExitCommandFailed },
         { { "store" }, sandbox, "", "", kExitCommandFailed }, // no server answered
 
-        { { "showlog" }, sandbox, "", "", kExitSuccess },
+        { { "showlog" },
+          [](const TempRoot& root) {
+              sandbox(root);
+              root.writeFile("/var/log/ipfw.log", "");
+          },
+          "", "", kExitSuccess },
+        { { "showlog" }, without("/var/log/ipfw.log"), "", "", kExitCommandFailed }, // the log cannot be read
         { { "delete-log" }, sandbox, "--delete", plist(noIds), kExitSuccess },
         { { "delete-log" }, sandbox, "--delete", plist(Value("1")), kExitCommandFailed },
         { { "delete-log" }, sandbox, "", "", kExitCommandFailed },

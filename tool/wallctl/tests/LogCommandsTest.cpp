@@ -3,6 +3,8 @@
 #include "base/DistributedNotificationCenter.h"
 #include "logarchive/KWLogManager.h"
 
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 using kw::Value;
@@ -78,4 +80,29 @@ TEST_F(LogCommands, DeleteLogWithoutAServerStillNotifies)
     const auto n = observer.receive(std::chrono::seconds(2));
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(n->name, "KWLogItemsChangedNotification");
+}
+
+// showlog fails when the firewall log cannot be read, so the application's job fails with it;
+// an empty log is read and archives nothing.
+TEST_F(LogCommands, ShowlogFailsWhenTheLogCannotBeRead)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int exitStatus;
+    };
+    const std::string log = m_root / "/var/log/ipfw.log";
+    const Case cases[] = {
+        { "missing", [&] { std::filesystem::remove(log); }, 2 },
+        { "folder", [&] { std::filesystem::create_directory(log); }, 2 },
+        { "empty", [&] { m_root.writeFile("/var/log/ipfw.log", ""); }, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(log);
+        c.make();
+        const auto r = runAsRoot({ WALLCTL_PATH, "showlog" });
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+        EXPECT_TRUE(archiveRows().empty());
+    }
 }

@@ -8,6 +8,10 @@
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <plist/plist.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +21,8 @@ namespace keys = kw::keys;
 
 namespace {
 
-const std::string kUsageTail = "[activate| select <idx> | clear | list | show <idx> | generate <idx> | showlog | "
+const std::string kUsageTail = "[activate| select <idx> | clear | list | show <idx> | generate <idx> | "
+                               "store [FILE|-] | showlog | delete-log | "
                                "install | uninstall | enable-log | disable-log | sharing-status | sharing-start | "
                                "sharing-stop | allow-lans | try <seconds> | confirm | revert | diff ]\n";
 const std::string kHeader = "Name\tType\tStatus  \tKey\n----\t----\t------  \t---\n";
@@ -275,4 +280,87 @@ TEST(WaitForChildren, LogsTheOutcomeOfOneChild)
     kw::LogCapture capture([&](const std::string& l) { logged.push_back(l); });
     EXPECT_EQ(kw::tool::waitForChildren(), -1);
     EXPECT_TRUE(logged.empty());
+}
+
+namespace {
+
+// The binary form of a property list, as other tools write documents.
+std::string binaryPropertyList(const std::string& xml)
+{
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    std::string out(bytes, length);
+    std::free(bytes); // this libplist hands out malloc memory
+    plist_free(node);
+    return out;
+}
+
+} // namespace
+
+// "store FILE" and "store -" take an administrator's document from a shell with the checks of
+// the message port: anything that is not a property list of settings changes nothing.
+TEST_F(Wallctl, StoreFromAFileOrStandardInput)
+{
+    Value stored;
+    stored.set("N", setting("New", Value("2")));
+    Value good;
+    good.set(keys::kStoredSettings, stored);
+    good.set(keys::kCurrentSetting, Value("N"));
+    Value wrongType;
+    wrongType.set(keys::kStoredSettings, Value("not a dictionary"));
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> arguments; // after "store"
+        std::string input;
+        int exitStatus;
+        const char* message; // on standard error; empty for none expected
+        bool stored;
+    };
+    const std::string file = m_root / "/settings.plist";
+    const auto writeSettings = [&](const std::string& bytes) {
+        m_root.writeFile("/settings.plist", bytes);
+        return std::vector<std::string> { file };
+    };
+    const std::vector<Case> cases = {
+        { "xml file", [&] { return writeSettings(kw::valueToXml(good)); }, "", 0, "", true },
+        { "binary file", [&] { return writeSettings(binaryPropertyList(kw::valueToXml(good))); }, "", 0, "", true },
+        { "standard input", [] { return std::vector<std::string> { "-" }; }, kw::valueToXml(good), 0, "", true },
+        { "no property list", [&] { return writeSettings("Home: allow ssh\n"); }, "", 2, "it is no property list",
+          false },
+        { "empty standard input", [] { return std::vector<std::string> { "-" }; }, "", 2, "it is no property list",
+          false },
+        { "wrong types", [&] { return writeSettings(kw::valueToXml(wrongType)); }, "", 2,
+          "Ignoring the settings received", false },
+        { "missing file", [&] { return std::vector<std::string> { m_root / "/none.plist" }; }, "", 2,
+          "No such file or directory", false },
+        { "folder", [&] { return std::vector<std::string> { m_root.path() }; }, "", 2, "not a regular file", false },
+        { "too large",
+          [&] {
+              m_root.writeFile("/settings.plist", "");
+              std::filesystem::resize_file(file, 64u * 1024 * 1024 + 1); // sparse: no disk used
+              return std::vector<std::string> { file };
+          },
+          "", 2, "larger than", false },
+        { "two files", [&] { return std::vector<std::string> { file, file }; }, "", 2, "Usage: wallctl", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeThree();
+        std::vector<std::string> args { WALLCTL_PATH, "store" };
+        for (auto& a : c.arguments()) {
+            args.push_back(std::move(a));
+        }
+        const auto r = runAsRoot(args, c.input);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+        if (*c.message != '\0') {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        kw::KeepwallPrefs prefs;
+        EXPECT_EQ(prefs.currentSettingsKey(), c.stored ? "N" : "A");
+        EXPECT_EQ(prefs.storedSettings().size(), c.stored ? 1u : 3u);
+        std::filesystem::remove(file);
+    }
 }
