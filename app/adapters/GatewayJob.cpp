@@ -1,11 +1,15 @@
 #include "GatewayJob.h"
 
+#include "ExitStatus.h"
+#include "NotificationBridge.h"
+
 #include "base/DistributedNotificationCenter.h"
 #include "config/SettingsKeys.h"
 #include "core/IPFWManager.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 
@@ -16,9 +20,9 @@ namespace kw::app {
 
 namespace {
 
-// The tool has posted its notifications before it ended; a short wait only covers the
-// datagram still on its way through the socket.
 constexpr std::chrono::milliseconds kLateNotification { 50 };
+// Every program of the tool ends so when KEEPWALL_RELEASE names no known release.
+constexpr int kExitBadRelease = 78;
 
 } // namespace
 
@@ -37,22 +41,39 @@ GatewayJob::~GatewayJob()
 GatewayJob* GatewayJob::start(IPFWManager& gateway, Work work, QObject* parent)
 {
     auto* job = new GatewayJob(parent);
-    job->m_thread = QThread::create([job, &gateway, work = std::move(work)] {
-        // Listening starts before the tool does, so no error of this run is missed.
+    const std::uint64_t place = gateway.enterJobQueue();
+    job->m_thread = QThread::create([job, &gateway, place, work = std::move(work)] {
+        gateway.waitForJobTurn(place);
+        // Listening starts before the tool does, so no message of this run is missed.
         auto observer = std::make_unique<DistributedObserver>();
-        work(gateway);
-        QStringList errors;
+        QStringList fromStatus;
+        bool failed = false;
+        {
+            IPFWManager::RunWatch watch([&](const IPFWManager::RunResult& run) {
+                if (!run.succeeded()) {
+                    failed = true;
+                    fromStatus << failureMessage(gateway, run.path, run.args, run.started, run.exitStatus,
+                                                 run.signal);
+                }
+            });
+            work(gateway);
+        }
+        gateway.leaveJobQueue();
+        QStringList notified;
         if (observer->isValid()) {
-            auto wait = kLateNotification;
+            // The tool has posted its message before it ended; after a failure a short wait
+            // covers the datagram still on its way. The wait only fetches the text.
+            auto wait = failed ? kLateNotification : std::chrono::milliseconds(0);
             while (auto n = observer->receive(wait)) {
                 if (n->name == notifications::kDistributedError) {
-                    errors << QString::fromStdString(n->object);
+                    notified << QString::fromStdString(n->object);
                 }
                 wait = std::chrono::milliseconds(0);
             }
         }
         QMetaObject::invokeMethod(
-            job, [job, errors] { job->end(errors); }, Qt::QueuedConnection);
+            job, [job, failed, notified, fromStatus] { job->end(failed, notified, fromStatus); },
+            Qt::QueuedConnection);
     });
     job->m_thread->start();
     return job;
@@ -63,12 +84,56 @@ bool GatewayJob::wait(int milliseconds)
     return m_thread == nullptr || m_thread->wait(QDeadlineTimer(milliseconds));
 }
 
-void GatewayJob::end(const QStringList& errors)
+QString GatewayJob::failureMessage(const IPFWManager& gateway, const std::string& path,
+                                   const std::vector<std::string>& args, bool started, int exitStatus, int signal)
 {
-    if (errors.isEmpty()) {
+    const QString program = QFileInfo(QString::fromStdString(path)).fileName();
+    QStringList words;
+    for (const std::string& arg : args) {
+        words << QString::fromStdString(arg);
+    }
+    const QString command = words.join(QLatin1Char(' '));
+    if (!started) {
+        return QObject::tr("%1 could not be started, so \u201c%2\u201d was not carried out.").arg(program, command);
+    }
+    if (signal != 0) {
+        return QObject::tr("%1 was stopped by signal %2 while carrying out \u201c%3\u201d.")
+            .arg(program)
+            .arg(signal)
+            .arg(command);
+    }
+    if (path == gateway.toolPath()) {
+        switch (exitStatus) {
+        case tool::kExitNotRoot:
+            return QObject::tr("%1 could not become root, so \u201c%2\u201d was not carried out.").arg(program, command);
+        case tool::kExitCommandFailed:
+            return QObject::tr("%1 could not carry out \u201c%2\u201d.").arg(program, command);
+        case tool::kExitUsage:
+            return QObject::tr("%1 did not accept the command \u201c%2\u201d.").arg(program, command);
+        case kExitBadRelease:
+            return QObject::tr("%1 does not know this system's release, so \u201c%2\u201d was not carried out.")
+                .arg(program, command);
+        default:
+            break;
+        }
+    }
+    return QObject::tr("%1 ended with status %2 while carrying out \u201c%3\u201d.")
+        .arg(program)
+        .arg(exitStatus)
+        .arg(command);
+}
+
+void GatewayJob::end(bool runFailed, const QStringList& notified, const QStringList& fromStatus)
+{
+    if (!runFailed) {
         emit finished();
+    } else if (!notified.isEmpty()) {
+        // The application shows the tool's own message.
+        emit failed(notified.join(QLatin1Char('\n')));
     } else {
-        emit failed(errors.join(QLatin1Char('\n')));
+        const QString message = fromStatus.join(QLatin1Char('\n'));
+        NotificationBridge::sharedInstance().reportError(message);
+        emit failed(message);
     }
     emit done();
     deleteLater();
@@ -85,7 +150,13 @@ void GatewayJobs::run(GatewayJob::Work work, std::function<void(bool failed)> af
         if (after) {
             after(*failed);
         }
+        if (m_runningChanged) {
+            m_runningChanged();
+        }
     });
+    if (m_runningChanged) {
+        m_runningChanged();
+    }
 }
 
 bool GatewayJobs::wait(int milliseconds)

@@ -5,6 +5,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class QThread;
 
@@ -15,9 +17,10 @@ class IPFWManager;
 namespace kw::app {
 
 // One piece of privileged work run on a worker thread, so the GUI thread never waits for a
-// tool. wallctl exits 0 even when its command failed and reports the failure only as
-// "KWDistributedErrorNotification": the job listens for that notification while the work runs
-// and ends in failed() with its text, else in finished().
+// tool. Jobs on one gateway run one at a time, in the order they were started. The job fails
+// when a program it ran as root did not exit with status 0; the tool's
+// "KWDistributedErrorNotification" only carries the message (the application shows it). A
+// failed run that sent none is reported with a message made from its exit status.
 //
 // The caller makes sure the user is authenticated (on the GUI thread) before starting a job;
 // on the worker the gateway never shows the authentication panel.
@@ -34,6 +37,10 @@ public:
     // Waits (for tests and at quit) until the work has ended; false on time-out.
     bool wait(int milliseconds);
 
+    // The message for a failed run that sent no notification of its own.
+    static QString failureMessage(const IPFWManager& gateway, const std::string& path,
+                                  const std::vector<std::string>& args, bool started, int exitStatus, int signal);
+
 signals:
     void finished();
     void failed(const QString& message);
@@ -42,7 +49,7 @@ signals:
 
 private:
     GatewayJob(QObject* parent);
-    void end(const QStringList& errors);
+    void end(bool runFailed, const QStringList& notified, const QStringList& fromStatus);
 
     QThread* m_thread = nullptr;
 };
@@ -59,11 +66,15 @@ public:
     void run(GatewayJob::Work work, std::function<void(bool failed)> after);
     bool wait(int milliseconds);
     int running() const { return m_running; }
+    // Told when a job starts and after one has ended (its "after" has run), so that a window
+    // can disable the actions that start jobs meanwhile.
+    void setRunningChanged(std::function<void()> changed) { m_runningChanged = std::move(changed); }
 
 private:
     IPFWManager& m_gateway;
     QObject* m_context;
     int m_running = 0;
+    std::function<void()> m_runningChanged;
 };
 
 } // namespace kw::app

@@ -26,6 +26,9 @@ public:
     // Starts or stops listening to the system root's distributed notifications.
     void observeDistributed(bool on);
     bool observingDistributed() const { return m_observer != nullptr; }
+    // A failure found in the application (a tool run that ended badly without a message of its
+    // own), shown the way the tool's error notifications are.
+    void reportError(const QString& message) { emit errorNotification(message); }
 
 signals:
     void userAuthenticated();

@@ -105,7 +105,25 @@ std::string asciiText(std::string bytes)
     return bytes;
 }
 
+// The innermost watch of this thread's runs.
+thread_local IPFWManager::RunWatch* t_runWatch = nullptr;
+thread_local std::function<void(const IPFWManager::RunResult&)>* t_runObserver = nullptr;
+
 } // namespace
+
+IPFWManager::RunWatch::RunWatch(RunObserver observer)
+    : m_observer(std::move(observer))
+    , m_outer(t_runWatch)
+{
+    t_runWatch = this;
+    t_runObserver = &m_observer;
+}
+
+IPFWManager::RunWatch::~RunWatch()
+{
+    t_runWatch = m_outer;
+    t_runObserver = m_outer != nullptr ? &m_outer->m_observer : nullptr;
+}
 
 IPFWManager& IPFWManager::sharedInstance()
 {
@@ -144,6 +162,27 @@ std::vector<std::string> IPFWManager::protectedExecutables() const
              SystemRoot::path("/usr/bin/sudo"),
              SystemRoot::path(kIPFW),
              SystemRoot::path(kPeriodic) };
+}
+
+std::uint64_t IPFWManager::enterJobQueue()
+{
+    std::lock_guard lock(m_queueMutex);
+    return m_nextPlace++;
+}
+
+void IPFWManager::waitForJobTurn(std::uint64_t place)
+{
+    std::unique_lock lock(m_queueMutex);
+    m_queueTurn.wait(lock, [this, place] { return m_servingPlace == place; });
+}
+
+void IPFWManager::leaveJobQueue()
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        ++m_servingPlace;
+    }
+    m_queueTurn.notify_all();
 }
 
 bool IPFWManager::isAuthenticated()
@@ -205,14 +244,30 @@ KWFileHandle IPFWManager::startAsRoot(const std::string& path, const std::vector
 std::optional<std::string> IPFWManager::runAsRoot(const std::string& path, const std::vector<std::string>& args,
                                                   bool logStatus)
 {
+    RunResult result;
+    result.path = path;
+    result.args = args;
     KWFileHandle handle = startAsRoot(path, args);
     if (!handle.isValid()) {
+        if (t_runObserver != nullptr) {
+            (*t_runObserver)(result);
+        }
         return std::nullopt;
     }
+    result.started = true;
     int status = 0;
     std::string output = drain(handle, status);
     if (logStatus) {
         logOutcome(path, status);
+    }
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    if (t_runObserver != nullptr) {
+        result.output = output;
+        (*t_runObserver)(result);
     }
     return output;
 }
@@ -276,6 +331,7 @@ bool IPFWManager::storeConfiguration(const Value& settings)
     if (!ensureAuthenticated()) {
         return false;
     }
+    std::lock_guard serving(m_servingMutex);
     m_configurationData = valueToXml(settings);
     runServing(kStore);
     return true;
@@ -286,6 +342,7 @@ bool IPFWManager::deleteLogItems(const Value::Array& logIds)
     if (!ensureAuthenticated()) {
         return false;
     }
+    std::lock_guard serving(m_servingMutex);
     m_deleteLogData = valueToXml(Value(logIds));
     runServing(kDeleteLog);
     return true;

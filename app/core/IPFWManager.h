@@ -4,6 +4,8 @@
 
 #include <KWSecurity/AuthPanelController.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,34 @@ class MessagePortServer;
 // rights check of another thread.
 class IPFWManager {
 public:
+    // What one program run as root came to: the job that made the run decides its failure
+    // from the exit status, never from whether a notification arrived in time.
+    struct RunResult {
+        std::string path;
+        std::vector<std::string> args;
+        bool started = false;
+        int exitStatus = -1; // -1 when the program did not end by exiting
+        int signal = 0;      // the signal that ended it, else 0
+        std::string output;
+
+        bool succeeded() const { return started && exitStatus == 0; }
+    };
+    using RunObserver = std::function<void(const RunResult&)>;
+
+    // Hands every run made on the calling thread to an observer while it lives (a gateway job
+    // keeps one around its work). Watches nest: the inner one sees the runs while it lives.
+    class RunWatch {
+    public:
+        explicit RunWatch(RunObserver observer);
+        ~RunWatch();
+        RunWatch(const RunWatch&) = delete;
+        RunWatch& operator=(const RunWatch&) = delete;
+
+    private:
+        RunObserver m_observer;
+        RunWatch* m_outer;
+    };
+
     static constexpr const char* kKeychainService = "com.wallworks.Keepwall";
     static constexpr const char* kConfigServerName = "KWConfigServer";
     static constexpr int kConfigurationRequest = 1;
@@ -66,6 +96,12 @@ public:
     // The executables whose right is checked and requested, all at once, as mapped under the
     // system root: the tool, natd, sysctl, kill, ipfw (both places), periodic and sudo.
     std::vector<std::string> protectedExecutables() const;
+
+    // Privileged jobs run one at a time, in the order they were started: a job takes its place
+    // when it starts (on the GUI thread), waits for its turn on its worker and leaves after it.
+    std::uint64_t enterJobQueue();
+    void waitForJobTurn(std::uint64_t place);
+    void leaveJobQueue();
 
     // Whether the calling thread may show the authentication panel. Worker threads may not:
     // there the ensure-authenticated step answers "not authenticated" without asking.
@@ -131,6 +167,12 @@ private:
     std::string m_toolPath;
     bool m_authorized = false;
     bool m_loggingEnabled = false;
+    // One store or log deletion at a time: the served data and the port belong to that run.
+    std::mutex m_servingMutex;
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueTurn;
+    std::uint64_t m_nextPlace = 0;
+    std::uint64_t m_servingPlace = 0;
     std::unique_ptr<MessagePortServer> m_serverRef;
     std::thread m_serverThread;
     std::optional<std::string> m_configurationData;

@@ -229,6 +229,17 @@ void ArrayTableDataSource::updateRow(int row, const std::function<void(Value&)>&
     change(m_rows[static_cast<std::size_t>(row)]);
 }
 
+void ArrayTableDataSource::removeRows(std::vector<int> rows)
+{
+    Lock lock(m_arrayLock);
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const int row : rows) {
+        checkRow(row);
+        m_rows.erase(m_rows.begin() + row);
+    }
+}
+
 void ArrayTableDataSource::replaceRow(int row, Value record)
 {
     Lock lock(m_arrayLock);

@@ -74,6 +74,9 @@ public:
     void updateObject(Value record, const Value& value, const std::string& key);
     bool updateExistingObject(Value record, const Value& value, const std::string& key);
     void sortObjectsByKey(const std::string& key);
+    // Removes the records at the given rows (each once, however often it is named), and only
+    // those: an equal record elsewhere stays.
+    void removeRows(std::vector<int> rows);
     // Replaces the record at a row (the row's own filter taking new attributes).
     void replaceRow(int row, Value record);
     // Changes the record at a row in place.

@@ -15,6 +15,7 @@
 #include "windows/QuickTabController.h"
 
 #include <QAction>
+#include <QFile>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -116,14 +117,183 @@ private slots:
         QCOMPARE(window.settingFromPages().get("CONFIG_MODE")->stringValue(), std::string("0"));
         QVERIFY(window.windowTitle().startsWith(QStringLiteral("IP Sharing Configuration: ")));
 
+        // On the expert page the quick setting becomes an expert one only when the user agrees;
+        // then the save asks nothing more (no activation prompt).
         window.showExpertSettings();
-        QCOMPARE(window.settingFromPages().get("CONFIG_MODE")->stringValue(), std::string("2"));
+        QCOMPARE(window.settingFromPages().get("CONFIG_MODE")->stringValue(), std::string("0"));
         window.markEdited();
+        MessageBox::setNextAnswer(QMessageBox::Yes); // "Use Expert Rules"
         window.toolbarItem(QStringLiteral("saveSettings"))->trigger();
         QVERIFY(window.waitForJobs(60000));
-        QCOMPARE(MessageBox::shownCount(), 0);
+        QCOMPARE(MessageBox::shownCount(), 1);
+        QCOMPARE(MessageBox::lastShown()->title, QStringLiteral("Change how this setting is made?"));
+        QCOMPARE(window.settingFromPages().get("CONFIG_MODE")->stringValue(), std::string("2"));
         KeepwallPrefs prefs;
         QCOMPARE(prefs.settingForKey("Default")->get("CONFIG_MODE")->stringValue(), std::string("2"));
+    }
+
+    // The page shown decides the mode only with the user's word; the title names the page
+    // however it was reached (the packet tester selects the expert page directly).
+    void aQuickSettingBecomesExpertOnlyWhenTheUserSays_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("keep quick") << int(QMessageBox::No) << true << QStringLiteral("0");
+        QTest::newRow("use expert") << int(QMessageBox::Yes) << true << QStringLiteral("2");
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << false << QStringLiteral("0");
+    }
+
+    void aQuickSettingBecomesExpertOnlyWhenTheUserSays()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, stored);
+        QFETCH(QString, mode);
+        NewConfigurationController window(m_sandbox->gateway);
+        QVERIFY(window.windowTitle().startsWith(QStringLiteral("Quick Configuration: ")));
+        window.findChild<QTabWidget*>(QStringLiteral("tabView"))->setCurrentIndex(NewConfigurationController::kExpertPage);
+        QVERIFY2(window.windowTitle().startsWith(QStringLiteral("Expert Configuration: ")),
+                 qPrintable(window.windowTitle()));
+        window.markEdited();
+        MessageBox::setNextAnswer(static_cast<QMessageBox::StandardButton>(answer));
+        bool result = !stored;
+        window.flushSettings([&](bool ok) { result = ok; });
+        QVERIFY(window.waitForJobs(60000));
+        QCOMPARE(result, stored);
+        QCOMPARE(MessageBox::lastShown()->title, QStringLiteral("Change how this setting is made?"));
+        QCOMPARE(window.isEdited(), !stored);
+        KeepwallPrefs prefs;
+        QCOMPARE(QString::fromStdString(prefs.settingForKey("Default")->get("CONFIG_MODE")->stringValue()), mode);
+
+        // Back on the quick page a quick setting stores without a question.
+        window.showQuickSettings();
+        MessageBox::clearNextAnswer();
+        if (mode == QLatin1String("0")) {
+            MessageBox::setNextAnswer(QMessageBox::Cancel);
+            window.markEdited();
+            window.flushSettings();
+            QVERIFY(window.waitForJobs(60000));
+            QCOMPARE(MessageBox::shownCount(), 0);
+            QVERIFY(!window.isEdited());
+        }
+    }
+
+    void activateWithoutASettingStoresNothing()
+    {
+        Value empty(Value::Dictionary {});
+        empty.set("STORED_SETTINGS", Value(Value::Dictionary {}));
+        QVERIFY(m_sandbox->gateway.storeConfiguration(empty));
+        NewConfigurationController window(m_sandbox->gateway);
+        QVERIFY(window.settingName().isEmpty());
+        MessageBox::setNextAnswer(QMessageBox::Cancel);
+        window.toolbarItem(QStringLiteral("applySettings"))->trigger();
+        QVERIFY(window.waitForJobs(60000));
+        QCOMPARE(MessageBox::lastShown()->title, QStringLiteral("There is no setting yet"));
+        KeepwallPrefs prefs;
+        QVERIFY(prefs.storedSettings().empty());
+    }
+
+    // Closing through the window manager asks while the window is still shown; only a stored
+    // Save or a Discard lets it close.
+    void closingAnEditedWindowAsksFirst_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("storeRefused");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << false << false;
+        QTest::newRow("discard") << int(QMessageBox::Discard) << false << true;
+        QTest::newRow("save") << int(QMessageBox::Save) << false << true;
+        QTest::newRow("save refused by the tool") << int(QMessageBox::Save) << true << false;
+    }
+
+    void closingAnEditedWindowAsksFirst()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, storeRefused);
+        QFETCH(bool, closed);
+        const std::string tool = m_sandbox->gateway.toolPath();
+        const QString refusing = m_sandbox->root.file(QStringLiteral("/refusing-wallctl"));
+        if (storeRefused) {
+            QFile script(refusing);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nexit 2\n");
+            script.close();
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            m_sandbox->gateway.setToolPath(refusing.toStdString());
+        }
+        {
+            NewConfigurationController window(m_sandbox->gateway);
+            window.show();
+            window.markEdited();
+            MessageBox::setNextAnswer(static_cast<QMessageBox::StandardButton>(answer));
+            window.close();
+            QVERIFY(window.waitForJobs(60000));
+            QCOMPARE(MessageBox::shownCount(), 1);
+            QCOMPARE(MessageBox::lastShown()->text,
+                     QStringLiteral("Save changes to '%1' setting?").arg(window.settingName()));
+            QCOMPARE(window.isVisible(), !closed);
+            QCOMPARE(window.isEdited(), !closed);
+        }
+        m_sandbox->gateway.setToolPath(tool);
+        m_sandbox->gateway.fetchPassword();
+    }
+
+    // A save runs alone: while it does, nothing that starts another privileged job can be
+    // chosen, and the actions come back when it has ended.
+    void actionsThatStartJobsWaitForTheRunningOne()
+    {
+        NewConfigurationController window(m_sandbox->gateway);
+        window.markEdited();
+        MessageBox::setNextAnswer(QMessageBox::No); // "Activate Later"
+        window.toolbarItem(QStringLiteral("saveSettings"))->trigger();
+        const char* const starters[] = { "saveSettings", "applySettings", "saveToStartupFile", "removeStartupFile",
+                                         "revertSettings", "clearAllRules" };
+        for (const char* id : starters) {
+            QVERIFY2(!window.toolbarItem(QString::fromLatin1(id))->isEnabled(), id);
+        }
+        QVERIFY(!window.findChild<QAction*>(QStringLiteral("menuSaveSettings"))->isEnabled());
+        QVERIFY(window.toolbarItem(QStringLiteral("showMonitor"))->isEnabled());
+        QVERIFY(window.waitForJobs(60000));
+        for (const char* id : starters) {
+            QCOMPARE(window.toolbarItem(QString::fromLatin1(id))->isEnabled(), std::string_view(id) != "saveSettings");
+        }
+    }
+
+    // The Save item and its shortcut follow the toolbar item's rules at all times.
+    void saveShortcutFollowsTheToolbarRules_data()
+    {
+        QTest::addColumn<bool>("unlocked");
+        QTest::addColumn<bool>("edited");
+        QTest::newRow("locked and edited") << false << true;
+        QTest::newRow("unlocked and unedited") << true << false;
+        QTest::newRow("unlocked and edited") << true << true;
+    }
+
+    void saveShortcutFollowsTheToolbarRules()
+    {
+        QFETCH(bool, unlocked);
+        QFETCH(bool, edited);
+        NewConfigurationController window(m_sandbox->gateway);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        if (!unlocked) {
+            window.userDeauthenticated();
+        }
+        if (edited) {
+            window.markEdited();
+        }
+        QAction* menuSave = window.findChild<QAction*>(QStringLiteral("menuSaveSettings"));
+        const bool allowed = unlocked && edited;
+        QCOMPARE(menuSave->isEnabled(), allowed);
+        QCOMPARE(window.toolbarItem(QStringLiteral("saveSettings"))->isEnabled(), allowed);
+        MessageBox::setNextAnswer(QMessageBox::No); // "Activate Later", should it come
+        QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(window.waitForJobs(60000));
+        QCOMPARE(MessageBox::shownCount(), allowed ? 1 : 0);
+        QCOMPARE(window.isEdited(), edited && !allowed);
+        if (!unlocked) {
+            window.userAuthenticated();
+        }
     }
 
     void expertTextNumbersOnlyEnabledInterfaces()

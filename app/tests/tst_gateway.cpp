@@ -5,15 +5,23 @@
 #include "base/MessagePort.h"
 #include "base/NotificationCenter.h"
 #include "base/PlistValue.h"
+#include "adapters/GatewayJob.h"
+#include "adapters/NotificationBridge.h"
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
+#include "config/SettingsKeys.h"
 #include "core/IPFWManager.h"
 
 #include <QFile>
 #include <QtTest>
 
+#include <QSignalSpy>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace kw;
 using namespace kw::apptest;
@@ -162,6 +170,104 @@ private slots:
         QVERIFY(f.gateway.fwLoggingIsEnabled());
         f.gateway.disableFWLogging();
         QVERIFY(!f.gateway.loggingEnabled());
+    }
+
+    // A stand-in tool named as the real one: posts an error notification when told, then exits
+    // with the given status.
+    void jobEndsByTheToolsExitStatus_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("notification");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("success") << 0 << QString() << false << QString();
+        QTest::newRow("a notification alone is no failure") << 0 << QStringLiteral("Stale message") << false
+                                                            << QString();
+        QTest::newRow("failed with its own message")
+            << 2 << QStringLiteral("Line 3: unknown action") << true << QStringLiteral("Line 3: unknown action");
+        QTest::newRow("failed without a message")
+            << 2 << QString() << true << QStringLiteral("wallctl could not carry out \u201cactivate\u201d.");
+        QTest::newRow("not root") << 1 << QString() << true
+                                  << QStringLiteral("wallctl could not become root, so \u201cactivate\u201d was not "
+                                                    "carried out.");
+        QTest::newRow("usage") << 64 << QString() << true
+                               << QStringLiteral("wallctl did not accept the command \u201cactivate\u201d.");
+        QTest::newRow("bad release") << 78 << QString() << true
+                                     << QStringLiteral("wallctl does not know this system's release, so "
+                                                       "\u201cactivate\u201d was not carried out.");
+        QTest::newRow("another status") << 3 << QString() << true
+                                        << QStringLiteral("wallctl ended with status 3 while carrying out "
+                                                          "\u201cactivate\u201d.");
+    }
+
+    void jobEndsByTheToolsExitStatus()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, notification);
+        QFETCH(bool, failed);
+        QFETCH(QString, message);
+        Fixture f;
+        QVERIFY(QDir().mkpath(f.root.file(QStringLiteral("/stand-in"))));
+        const QString tool = f.root.file(QStringLiteral("/stand-in/wallctl"));
+        QFile script(tool);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        QString body = QStringLiteral("#!/bin/sh\n");
+        if (!notification.isEmpty()) {
+            body += QStringLiteral("'%1' '%2' '%3'\n")
+                        .arg(QStringLiteral(KW_BIN_DIR "/kw-post-notification"),
+                             QLatin1String(notifications::kDistributedError), notification);
+        }
+        body += QStringLiteral("exit %1\n").arg(status);
+        script.write(body.toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        f.gateway.setToolPath(tool.toStdString());
+        QVERIFY(f.gateway.fetchPassword());
+
+        QSignalSpy reported(&app::NotificationBridge::sharedInstance(), &app::NotificationBridge::errorNotification);
+        auto* job = app::GatewayJob::start(f.gateway, [](IPFWManager& gateway) { gateway.applyCurrentSetting(); });
+        QSignalSpy finishedSpy(job, &app::GatewayJob::finished);
+        QSignalSpy failedSpy(job, &app::GatewayJob::failed);
+        QSignalSpy doneSpy(job, &app::GatewayJob::done);
+        QVERIFY(doneSpy.wait(30000));
+        QCOMPARE(finishedSpy.count(), failed ? 0 : 1);
+        QCOMPARE(failedSpy.count(), failed ? 1 : 0);
+        if (failed) {
+            QCOMPARE(failedSpy.front().front().toString(), message);
+            QVERIFY(!message.contains(QStringLiteral("No such")));
+        }
+        // Only a message the tool did not send itself is reported by the application; the
+        // tool's own reaches the user through its notification.
+        const bool fromStatus = failed && notification.isEmpty();
+        QCOMPARE(reported.count(), fromStatus ? 1 : 0);
+    }
+
+    void jobsOnOneGatewayRunOneAtATimeInOrder()
+    {
+        Fixture f;
+        std::atomic<bool> inside { false };
+        std::atomic<bool> overlapped { false };
+        std::mutex orderLock;
+        std::vector<int> order;
+        std::vector<app::GatewayJob*> jobs;
+        for (int n = 0; n < 4; ++n) {
+            jobs.push_back(app::GatewayJob::start(f.gateway, [&, n](IPFWManager&) {
+                if (inside.exchange(true)) {
+                    overlapped = true;
+                }
+                // Long enough for a second job to run into this one if they were not queued.
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                {
+                    std::lock_guard lock(orderLock);
+                    order.push_back(n);
+                }
+                inside = false;
+            }));
+        }
+        QSignalSpy lastDone(jobs.back(), &app::GatewayJob::done);
+        QVERIFY(lastDone.wait(30000));
+        QVERIFY(!overlapped);
+        QCOMPARE(order, (std::vector<int> { 0, 1, 2, 3 }));
     }
 
     void pppoeNameAndProtectedExecutables()

@@ -449,6 +449,34 @@ private slots:
         QCOMPARE(window.currentModel().rowCount(), 1);
     }
 
+    // Opened after entries were logged and after logging was switched on elsewhere, the window
+    // shows both at once, without a Refresh.
+    void theWindowOpensOnTheLogAsItIs()
+    {
+        SandboxGateway sandbox;
+        SandboxRoot& root = sandbox.root;
+        QCOMPARE(root.runAsRoot(root.file(QStringLiteral("/sbin/ipfw")),
+                                { QStringLiteral("add"), QStringLiteral("100"), QStringLiteral("allow"),
+                                  QStringLiteral("log"), QStringLiteral("tcp"), QStringLiteral("from"),
+                                  QStringLiteral("any"), QStringLiteral("to"), QStringLiteral("any"),
+                                  QStringLiteral("80") }),
+                 0);
+        KWLogManager manager;
+        LogController window(sandbox.gateway, manager);
+        QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Firewall logging is off."));
+
+        sandbox.gateway.enableFWLogging(); // from another window
+        QCOMPARE(root.inject("in via en0 tcp 203.0.113.9:40000 -> 192.168.1.2:80 syn\n"
+                             "in via en0 tcp 203.0.113.10:40001 -> 192.168.1.2:80 syn\n"),
+                 0);
+        window.showWindow();
+        QVERIFY(window.waitUntilIdle(30000));
+        QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Firewall logging is on."));
+        QCOMPARE(window.currentModel().rowCount(), 2);
+        QCOMPARE(labelText(window, "countLabel"), QStringLiteral("2 items found"));
+        sandbox.gateway.disableFWLogging();
+    }
+
     void typicalRoadWithInjectedTraffic()
     {
         SandboxGateway sandbox;

@@ -13,6 +13,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QLabel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -281,6 +283,96 @@ private slots:
         QCOMPARE(panel.dataSource().rows()[0].get(ServiceFilterOrderNumber)->integerValue(), 3004);
         QCOMPARE(panel.dataSource().rows()[1].get(ServiceFilterOrderNumber)->integerValue(), 3005);
         QCOMPARE(panel.dataSource().rows()[1].get(ServiceFilterDstHost)->stringValue(), std::string("10.0.0.2"));
+    }
+
+    // Delete takes the selected rows by row: equal filters elsewhere in the table stay.
+    void deleteRemovesTheSelectedRowsOnly_data()
+    {
+        QTest::addColumn<QList<int>>("selected");
+        QTest::addColumn<int>("left");
+        QTest::newRow("one of three equal filters") << QList<int> { 1 } << 2;
+        QTest::newRow("two of three equal filters") << QList<int> { 0, 2 } << 1;
+        QTest::newRow("the last of three") << QList<int> { 2 } << 2;
+    }
+
+    void deleteRemovesTheSelectedRowsOnly()
+    {
+        QFETCH(QList<int>, selected);
+        QFETCH(int, left);
+        Value i = interfaceWith(0);
+        const Value same = filter("Web Server (HTTP)", "80", 1000);
+        i.set("FILTER_LIST", Value(Value::Array { same, same, same }));
+        QuickTabController panel(m_sandbox->gateway);
+        panel.readSettings(i);
+        panel.enableControls();
+        auto* table = panel.findChild<QTableView*>(QStringLiteral("ruleTable"));
+        table->clearSelection();
+        for (const int row : selected) {
+            table->selectionModel()->select(panel.dataSource().index(row, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        QSignalSpy changed(&panel, &QuickTabController::quickConfigValueChanged);
+        panel.findChild<QPushButton*>(QStringLiteral("deleteButton"))->click();
+        QCOMPARE(panel.dataSource().count(), left);
+        QCOMPARE(changed.count(), 1);
+    }
+
+    // A new filter starts from empty advanced options, whatever a filter opened before showed in
+    // the advanced panel (typed and cancelled, or accepted and the sheet cancelled).
+    void aNewFilterStartsWithoutAnotherFiltersOptions_data()
+    {
+        QTest::addColumn<bool>("acceptAdvanced");
+        QTest::newRow("advanced cancelled") << false;
+        QTest::newRow("advanced accepted, sheet cancelled") << true;
+    }
+
+    void aNewFilterStartsWithoutAnotherFiltersOptions()
+    {
+        QFETCH(bool, acceptAdvanced);
+        QuickTabController panel(m_sandbox->gateway);
+        panel.readSettings(interfaceWith(1));
+        panel.enableControls();
+        panel.selectRow(0);
+        panel.editRule();
+        QVERIFY(panel.editPanel().isVisible());
+        QDialog& advanced = panel.advFilterPanel();
+        QTimer::singleShot(0, &advanced, [&] {
+            in<QLineEdit>(advanced, "advTCPFlags")->setText(QStringLiteral("syn"));
+            in<QLineEdit>(advanced, "sourcePort")->setText(QStringLiteral("1024"));
+            in<QPushButton>(advanced, acceptAdvanced ? "okButton" : "cancelButton")->click();
+        });
+        panel.advancedFilterOptions();
+        in<QPushButton>(panel.editPanel(), "cancelButton")->click();
+        QCOMPARE(panel.dataSource().rows()[0].get(ServiceFilterTCPFlags), nullptr);
+
+        panel.selectRow(0);
+        panel.addRule();
+        QVERIFY(in<QLabel>(panel.editPanel(), "advancedLabel")->text().isEmpty());
+        fillSheet(panel, QStringLiteral("Web Server (HTTP)"), 1, {});
+        const Value& added = panel.dataSource().rows().back();
+        QCOMPARE(added.get(ServiceFilterLabel)->stringValue(), std::string("Web Server (HTTP)"));
+        QCOMPARE(added.get(ServiceFilterTCPFlags)->stringValue(), std::string());
+        QVERIFY(added.get(ServiceFilterSourcePort) == nullptr || added.get(ServiceFilterSourcePort)->stringValue().empty());
+    }
+
+    // A new filter reads "from the Internet to My Computer"; a custom service shows no other
+    // service's description.
+    void theAddSheetStartsAsAServiceOfThisComputer()
+    {
+        QuickTabController panel(m_sandbox->gateway);
+        panel.readSettings(interfaceWith(0));
+        panel.enableControls();
+        panel.addRule();
+        QDialog& sheet = panel.editPanel();
+        QCOMPARE(in<QComboBox>(sheet, "srcHostMenu")->currentData().toInt(), 1);
+        QCOMPARE(in<QComboBox>(sheet, "dstHostMenu")->currentData().toInt(), 0);
+        auto* services = in<QComboBox>(sheet, "servicesMenu");
+        services->setCurrentIndex(services->findText(QStringLiteral("Web Server (HTTP)")));
+        const QString http = in<QLabel>(sheet, "infoLabel")->text();
+        QVERIFY(!http.isEmpty());
+        services->setCurrentIndex(services->findText(QStringLiteral("Custom Service")));
+        QVERIFY(in<QLabel>(sheet, "infoLabel")->text() != http);
+        in<QPushButton>(sheet, "cancelButton")->click();
     }
 
     void copyAndPasteBetweenInterfaces()

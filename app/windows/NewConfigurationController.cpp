@@ -109,6 +109,7 @@ NewConfigurationController::NewConfigurationController(IPFWManager& gateway, QWi
                 });
             }
         });
+    m_jobs.setRunningChanged([this] { validateToolbar(); });
     windowDidLoad();
 }
 
@@ -141,6 +142,9 @@ void NewConfigurationController::windowDidLoad()
     SyntaxColorizer::sharedInstance().colorizeTextView(m_ui->expertText);
     createToolbar();
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::validateToolbar);
+    // The title names the page shown, however it came to be shown (the toolbar, a menu, the
+    // packet tester).
+    connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::updatePageTitle);
     connect(m_ui->allowExpertEditing, &QCheckBox::clicked, this, &NewConfigurationController::toggleExpertEditing);
     connect(m_ui->expertText, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_loading && !m_ui->expertText->isReadOnly()) {
@@ -262,6 +266,7 @@ void NewConfigurationController::createToolbar()
                                         &NewConfigurationController::saveSettings);
     save->setShortcut(QKeySequence::Save);
     save->setObjectName(QStringLiteral("menuSaveSettings"));
+    m_menuSave = save;
     QAction* assistantItem =
         firewall->addAction(tr("Setup Assistant…"), this, &NewConfigurationController::runSetupAssistant);
     assistantItem->setObjectName(QStringLiteral("menuRunSetupAssistant"));
@@ -306,19 +311,31 @@ void NewConfigurationController::createToolbar()
         view->addAction(tr("Test a Packet…"), this, [this] { openPacketTesterFromConfiguration(*this); });
     testPacket->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+T")));
     testPacket->setObjectName(QStringLiteral("menuTestPacket"));
-    connect(firewall, &QMenu::aboutToShow, this, [this, save] { save->setEnabled(isEdited() && m_isAuthorized); });
+    for (const char* id : { "applySettings", "applySettingsWithUndo", "saveToStartupFile", "removeStartupFile",
+                            "revertSettings", "clearAllRules" }) {
+        m_jobActions << m_toolbarItems.value(QString::fromLatin1(id));
+    }
+    m_jobActions << applyWithUndo;
     validateToolbar();
 }
 
 void NewConfigurationController::validateToolbar()
 {
     const int page = kPageIdentifiers[std::clamp(m_ui->tabView->currentIndex(), 0, 2)];
-    m_toolbarItems.value(QStringLiteral("saveSettings"))->setEnabled(isEdited() && m_isAuthorized);
+    // A privileged job runs at a time: what would start another waits until it has ended. The
+    // menu items and their shortcuts follow the same rules as the toolbar, at every change and
+    // not only when their menu opens.
+    const bool idle = m_jobs.running() == 0;
+    const bool canSave = isEdited() && m_isAuthorized && idle;
+    m_toolbarItems.value(QStringLiteral("saveSettings"))->setEnabled(canSave);
+    if (m_menuSave != nullptr) {
+        m_menuSave->setEnabled(canSave);
+    }
     m_toolbarItems.value(QStringLiteral("showQuickSettings"))->setEnabled(page != 0);
     m_toolbarItems.value(QStringLiteral("showIPSharingSettings"))->setEnabled(page != 1);
     m_toolbarItems.value(QStringLiteral("showExpertSettings"))->setEnabled(page != 2);
     for (QAction* item : m_authorizedMenuItems) {
-        item->setEnabled(m_isAuthorized);
+        item->setEnabled(m_isAuthorized && (idle || !m_jobActions.contains(item)));
     }
 }
 
@@ -361,13 +378,16 @@ void NewConfigurationController::loadSettingsForKey(const std::string& key)
 void NewConfigurationController::loadSetting(const std::string& key, const KeepwallPrefs& prefs)
 {
     const Value* found = prefs.settingForKey(key);
+    m_hasSetting = found != nullptr;
     const Value setting = found != nullptr ? *found : Value(Value::Dictionary {});
     m_loading = true;
     m_settingName = QString::fromStdString(stringValueOf(setting.get(kSettingName)));
     m_settingKey = key;
     buildTabViewsForSettings(setting);
+    m_configMode = 0;
     if (const Value* mode = setting.get(kConfigMode)) {
         const std::int64_t id = mode->integerValue();
+        m_configMode = id == 2 ? 2 : 0;
         for (int index = 0; index < 3; ++index) {
             if (kPageIdentifiers[index] == id) {
                 m_ui->tabView->setCurrentIndex(index);
@@ -449,7 +469,7 @@ void NewConfigurationController::buildTabViewsForSettings(const Value& setting)
 Value NewConfigurationController::settingFromPages() const
 {
     Value setting(Value::Dictionary {});
-    setting.set(kConfigMode, Value(selectedPage() == 2 ? "2" : "0"));
+    setting.set(kConfigMode, Value(m_configMode == 2 ? "2" : "0"));
     setting.set(kSettingName, Value(m_settingName.toStdString()));
     setting.set(kExpertConfigEdit, Value::integer(m_ui->allowExpertEditing->isChecked() ? 1 : 0));
     setting.set(kExpertConfigText, Value(m_ui->expertText->toPlainText().toStdString()));
@@ -489,6 +509,12 @@ bool NewConfigurationController::waitForJobs(int milliseconds)
 
 void NewConfigurationController::flushSettings(std::function<void(bool stored)> done)
 {
+    if (!confirmSettingLoaded() || !confirmModeForStore()) {
+        if (done) {
+            done(false);
+        }
+        return;
+    }
     // The document is made here, on the GUI thread; the job only hands it to the tool.
     Value document = documentToStore();
     if (!m_gateway.authenticate()) {
@@ -518,6 +544,10 @@ void NewConfigurationController::flushSettings(std::function<void(bool stored)> 
 void NewConfigurationController::saveSettings()
 {
     const bool fromUser = sender() != nullptr;
+    // Refused as the toolbar item would be, however the command came.
+    if (fromUser && (!isEdited() || !m_isAuthorized || m_jobs.running() > 0)) {
+        return;
+    }
     flushSettings([this, fromUser](bool stored) {
         if (!stored || !fromUser || selectedPage() == 2) {
             return;
@@ -533,6 +563,9 @@ void NewConfigurationController::saveSettings()
 
 void NewConfigurationController::storeAndApply(bool store, bool apply)
 {
+    if (store && (!confirmSettingLoaded() || !confirmModeForStore())) {
+        return;
+    }
     if (!m_gateway.authenticate()) {
         return;
     }
@@ -702,13 +735,76 @@ void NewConfigurationController::showTextKeepingMark(QPlainTextEdit* view, const
 void NewConfigurationController::showQuickSettings()
 {
     m_ui->tabView->setCurrentIndex(kQuickPage);
-    setPageTitle("Quick Configuration: %1");
+    updatePageTitle();
 }
 
 void NewConfigurationController::showIPSharingSettings()
 {
     m_ui->tabView->setCurrentIndex(kSharingPage);
-    setPageTitle("IP Sharing Configuration: %1");
+    updatePageTitle();
+}
+
+void NewConfigurationController::updatePageTitle()
+{
+    switch (selectedPage()) {
+    case 2:
+        setPageTitle("Expert Configuration: %1");
+        break;
+    case 1:
+        setPageTitle("IP Sharing Configuration: %1");
+        break;
+    default:
+        setPageTitle("Quick Configuration: %1");
+        break;
+    }
+}
+
+bool NewConfigurationController::confirmModeForStore()
+{
+    // The IP sharing page counts as quick.
+    const int shownMode = selectedPage() == 2 ? 2 : 0;
+    if (shownMode == m_configMode) {
+        return true;
+    }
+    const QString text =
+        shownMode == 2
+            ? tr("The expert page is shown. Should '%1' use the expert rule text from now on? Its quick "
+                 "settings would then no longer make its rules.")
+                  .arg(m_settingName)
+            : tr("The %1 page is shown. Should '%2' be made from its quick settings from now on? Its expert "
+                 "rule text would then no longer be used.")
+                  .arg(selectedPage() == 1 ? tr("IP Sharing") : tr("Quick"), m_settingName);
+    const QString keep = m_configMode == 2 ? tr("Keep Expert Rules") : tr("Keep Quick Settings");
+    const QString change = shownMode == 2 ? tr("Use Expert Rules") : tr("Use Quick Settings");
+    // Keeping the mode comes first, so that Return never replaces how the setting is made.
+    const auto answer = MessageBox::ask(this, QMessageBox::Question, tr("Change how this setting is made?"), text,
+                                        { { QMessageBox::No, keep },
+                                          { QMessageBox::Yes, change },
+                                          { QMessageBox::Cancel, tr("Cancel") } });
+    if (answer == QMessageBox::Cancel) {
+        return false;
+    }
+    if (answer == QMessageBox::Yes) {
+        m_configMode = shownMode;
+    }
+    return true;
+}
+
+bool NewConfigurationController::confirmSettingLoaded()
+{
+    // Before the assistant has made one, or when the current key names no stored setting, a
+    // store would make an empty, unnamed setting and load it.
+    if (m_hasSetting) {
+        return true;
+    }
+    const auto answer = MessageBox::ask(
+        this, QMessageBox::Warning, tr("There is no setting yet"),
+        tr("Make a setting with the Setup Assistant first; it can be stored and activated from there."),
+        { { QMessageBox::Yes, tr("Open Setup Assistant") }, { QMessageBox::Cancel, tr("Cancel") } });
+    if (answer == QMessageBox::Yes) {
+        runSetupAssistant();
+    }
+    return false;
 }
 
 void NewConfigurationController::showExpertSettings()
@@ -728,7 +824,7 @@ void NewConfigurationController::showExpertSettings()
         }
     }
     m_ui->tabView->setCurrentIndex(kExpertPage);
-    setPageTitle("Expert Configuration: %1");
+    updatePageTitle();
     SyntaxColorizer::sharedInstance().colorizeTextView(m_ui->expertText);
 }
 
@@ -849,6 +945,16 @@ bool NewConfigurationController::applicationShouldTerminate(std::function<void()
 
 void NewConfigurationController::closeEvent(QCloseEvent* event)
 {
+    // The save prompt comes while the window is still shown: Cancel, or a Save that was not
+    // stored, keeps it open with its edits. A stored Save closes it afterwards.
+    if (!applicationShouldTerminate([self = QPointer<NewConfigurationController>(this)] {
+            if (self) {
+                self->close();
+            }
+        })) {
+        event->ignore();
+        return;
+    }
     UserDefaults::setValue(QString::fromLatin1(UserDefaults::kExpertSplitViewPos),
                            splitFraction(*m_ui->expertSplitView));
     saveWindowFrame(*this, QStringLiteral("ConfigurationController"));

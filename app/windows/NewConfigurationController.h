@@ -130,6 +130,12 @@ private:
     // Asks before loading a setting whose rules would lock the user out; true when loading may go on.
     bool confirmLockoutWarnings();
     void runJob(std::function<void(IPFWManager&)> work, std::function<void(bool failed)> after);
+    // Before the shown page changes a stored setting's mode (quick or expert), asks whether to;
+    // false when the user cancelled the store.
+    bool confirmModeForStore();
+    // False, after offering the setup assistant, when no setting is loaded to be stored.
+    bool confirmSettingLoaded();
+    void updatePageTitle();
     void loadSetting(const std::string& key, const KeepwallPrefs& prefs);
     Value documentToStore() const;
     // Replaces a text view's text without counting it as the user's edit.
@@ -148,6 +154,11 @@ private:
     std::string m_settingKey;
     QString m_settingName;
     bool m_isAuthorized = false;
+    // The mode the setting is stored with: its own until the user agrees to change it.
+    int m_configMode = 0;
+    bool m_hasSetting = false;
+    QAction* m_menuSave = nullptr;
+    QList<QAction*> m_jobActions;
     bool m_loading = false;
     GatewayJobs m_jobs { m_gateway, this };
     std::unique_ptr<kw::ScopedObserver> m_interfaceConfigured;

@@ -425,11 +425,19 @@ void QuickTabController::addRule()
         return;
     }
     m_panelAttributes = Value(Value::Dictionary {});
+    // A new filter starts from nothing: the advanced options of a filter opened before do not
+    // carry over (the sheet stores what these controls hold).
+    showAdvancedOptions();
     m_sheet->actionMenu->setCurrentIndex(0);
     m_sheet->servicesMenu->setCurrentIndex(0);
     m_sheet->advancedLabel->clear();
     serviceChanged();
     actionMenuChanged();
+    // A new filter lets the Internet reach this computer, the usual case for a service.
+    m_sheet->srcHostMenu->setCurrentIndex(m_sheet->srcHostMenu->findData(static_cast<int>(kHostInternet)));
+    m_sheet->dstHostMenu->setCurrentIndex(m_sheet->dstHostMenu->findData(static_cast<int>(kHostMyComputer)));
+    hostChanged(true);
+    hostChanged(false);
     m_context = SheetContext::Add;
     m_editPanel->open();
 }
@@ -537,13 +545,12 @@ void QuickTabController::deleteRule()
     if (rows.isEmpty()) {
         return;
     }
-    std::vector<Value> doomed;
+    // By row: two equal filters (a copy pasted) are still two rows, and only the chosen goes.
+    std::vector<int> doomed;
     for (const QModelIndex& index : rows) {
-        doomed.push_back(m_dataSource->objectAtRow(index.row()));
+        doomed.push_back(index.row());
     }
-    for (const Value& filter : doomed) {
-        m_dataSource->removeObject(filter);
-    }
+    m_dataSource->removeRows(std::move(doomed));
     m_dataSource->reloadData();
     valueChanged();
 }
@@ -555,6 +562,8 @@ void QuickTabController::serviceChanged()
         entry == nullptr || text(*entry, "ServiceName") == kCustomService || integer(*entry, "ServicePort") == 0;
     if (custom) {
         setPortAndProtocolEditable(true);
+        // The description of the service chosen before does not describe a custom one.
+        m_sheet->infoLabel->setText(entry != nullptr ? text(*entry, "ServiceInfo") : QString());
     } else {
         setPortAndProtocolEditable(false);
         m_sheet->portField->setText(text(*entry, "ServicePort"));
@@ -608,19 +617,27 @@ void QuickTabController::dstHostChanged()
     hostChanged(false);
 }
 
-void QuickTabController::advancedFilterOptions()
+void QuickTabController::showAdvancedOptions()
 {
     m_advanced->sourcePort->setText(text(m_panelAttributes, ServiceFilterSourcePort));
     m_advanced->advIpOptions->setText(text(m_panelAttributes, ServiceFilterIPOptions));
     m_advanced->advTCPFlags->setText(text(m_panelAttributes, ServiceFilterTCPFlags));
     m_advanced->advICMPTypes->setText(text(m_panelAttributes, ServiceFilterICMPTypes));
     m_advanced->logPackets->setChecked(integer(m_panelAttributes, ServiceFilterShouldLog) > 0);
+}
+
+void QuickTabController::advancedFilterOptions()
+{
+    showAdvancedOptions();
     if (m_advFilterPanel->exec() == kSheetOk) {
         m_panelAttributes.set(ServiceFilterSourcePort, Value(m_advanced->sourcePort->text().toStdString()));
         m_panelAttributes.set(ServiceFilterIPOptions, Value(m_advanced->advIpOptions->text().toStdString()));
         m_panelAttributes.set(ServiceFilterTCPFlags, Value(m_advanced->advTCPFlags->text().toStdString()));
         m_panelAttributes.set(ServiceFilterICMPTypes, Value(m_advanced->advICMPTypes->text().toStdString()));
         m_panelAttributes.set(ServiceFilterShouldLog, Value::integer(m_advanced->logPackets->isChecked() ? 1 : 0));
+    } else {
+        // Cancelled: the controls show the filter's options again, not what was typed.
+        showAdvancedOptions();
     }
     setAdvancedLabelText();
 }

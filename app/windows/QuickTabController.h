@@ -111,6 +111,8 @@ private:
     const Value* currentServiceEntry() const;
     void setPortAndProtocolEditable(bool editable);
     void setAdvancedLabelText();
+    // The advanced panel's controls := the options of the filter being edited.
+    void showAdvancedOptions();
     void hostChanged(bool source);
     void applyDependentEnabling();
     std::optional<QString> sheetProblem() const;

@@ -649,6 +649,12 @@ void LogController::showWindow()
     show();
     raise();
     activateWindow();
+    // The window opens on the log as it is: the entries are read the first time, and the
+    // logging state is asked again (it may have been switched elsewhere since the last look).
+    showLoggingState();
+    if (!m_currentDatabase && m_refreshThread == nullptr) {
+        refreshView();
+    }
 }
 
 void LogController::runJob(std::function<void(IPFWManager&)> work, std::function<void()> next)
