@@ -417,8 +417,9 @@ struct Compiler {
                 break;
             case IPFWAction::Reject:
                 if (unreach) {
-                    line(m, family == Family::IPv6 ? std::string(" reject with icmpv6 ") + icmpv6UnreachCode(r.rejectCode)
-                                                   : " reject with icmp " + std::to_string(r.rejectCode));
+                    line(m, family == Family::IPv6
+                                ? std::string(" reject with icmpv6 ") + icmpv6UnreachCode(r.rejectCode)
+                                : " reject with icmp " + std::to_string(r.rejectCode));
                 } else if (r.protocol == IPPROTO_TCP) {
                     line(m, " reject with tcp reset");
                 } else if (r.protocol == 0) {

@@ -674,7 +674,8 @@ TEST_F(KernelBackendTest, RulesCountBothFamiliesUnlessTheyNameIPv4Addresses)
 // "icmp" and "icmptypes" mean ICMPv4: such a rule leaves an ICMPv6 echo alone.
 TEST_F(KernelBackendTest, IcmpRulesKeepToICMPv4)
 {
-    for (const char* rule : { "add 1000 deny icmp from any to any in", "add 1000 deny icmp from any to me icmptypes 8" }) {
+    for (const char* rule :
+         { "add 1000 deny icmp from any to any in", "add 1000 deny icmp from any to me icmptypes 8" }) {
         SCOPED_TRACE(rule);
         writeRules(std::string("-f flush\n") + rule + "\n");
         int status = 0;
