@@ -99,13 +99,16 @@ const char* icmpv6UnreachCode(int icmpCode)
     }
 }
 
-// The ICMPv6 messages that always pass, before any rule: neighbour and router discovery, and the
-// messages a connection needs to work or to fail promptly (packet too big, unreachable, time
-// exceeded, parameter problem) and the answer to the host's own echo request. Without them a
-// deny-all setting would cut the host off its IPv6 link altogether.
+// The ICMPv6 messages that always pass, before any rule: neighbour and router discovery, the
+// multicast listener messages (a switch that snoops them forwards the neighbour solicitations
+// for the host's addresses only to listeners it heard of), the messages a connection needs to
+// work or to fail promptly (packet too big, unreachable, time exceeded, parameter problem) and
+// the answer to the host's own echo request. Without them a deny-all setting would cut the host
+// off its IPv6 link altogether.
 constexpr const char* kEssentialIcmpv6 =
     "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert, "
-    "packet-too-big, destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
+    "mld-listener-query, mld-listener-report, mld-listener-done, mld2-listener-report, packet-too-big, "
+    "destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
 
 // Appends the address test, or nothing for "any".
 void appendAddress(std::string& out, const char* side, const IPFWAddress& a)

@@ -145,7 +145,8 @@ TEST(NftCompiler, HooksRunBothFamiliesAfterEssentialIcmpv6)
     const std::string script = nft::compileRuleset(rules);
     const std::string essential =
         "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert, "
-        "packet-too-big, destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
+        "mld-listener-query, mld-listener-report, mld-listener-done, mld2-listener-report, packet-too-big, "
+        "destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
     const std::pair<const char*, std::string> hooks[] = {
         { "input", "\t\ttype filter hook input priority filter; policy accept;\n" + essential + "\t\tjump in_0\n" },
         { "output", "\t\ttype filter hook output priority filter; policy accept;\n" + essential + "\t\tjump out_0\n" },
