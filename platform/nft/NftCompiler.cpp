@@ -20,7 +20,8 @@ enum class Direction { In, Out };
 
 // The family test a rule's line makes: none (its other tests decide: both families, or IPv4 when
 // it tests IPv4 addresses), or one family's, for a rule kept to IPv4 and for the two lines of a
-// rule whose meaning differs between the families (a fragment test, an unreach answer).
+// rule whose meaning differs between the families (a fragment test, an unreach answer, an
+// address that must not be one of IPv4's).
 enum class Family { Implied, IPv4, IPv6 };
 
 constexpr std::uint32_t kMarkBase = 0x80000000u;
@@ -64,9 +65,16 @@ bool isNeverAddress(const IPFWAddress& a)
     return !a.me && a.mask == 0 && a.negated;
 }
 
+// An address test that only an IPv4 address can pass.
 bool namesIPv4Address(const IPFWAddress& a)
 {
-    return !a.me && a.mask != 0;
+    return !a.me && a.mask != 0 && !a.negated;
+}
+
+// An address test that every IPv6 address passes: "not" an IPv4 address or network.
+bool excludesIPv4Address(const IPFWAddress& a)
+{
+    return !a.me && a.mask != 0 && a.negated;
 }
 
 // A rule that names IPv4 addresses or networks, ICMPv4, IPv4 options, or diverts to natd
@@ -301,8 +309,13 @@ struct Compiler {
                                      : r.protocol == IPPROTO_ICMP ? "icmp"
                                                                   : std::to_string(r.protocol));
         }
-        appendAddress(m, "saddr", r.source);
-        appendAddress(m, "daddr", r.destination);
+        // An IPv6 packet passes every test of an address that is "not" an IPv4 one.
+        if (family != Family::IPv6 || !excludesIPv4Address(r.source)) {
+            appendAddress(m, "saddr", r.source);
+        }
+        if (family != Family::IPv6 || !excludesIPv4Address(r.destination)) {
+            appendAddress(m, "daddr", r.destination);
+        }
         appendPorts(m, r.protocol, "sport", r.sourcePorts(), r.sourcePortKind);
         appendPorts(m, r.protocol, "dport", r.destinationPorts(), r.destinationPortKind);
         if (r.fragment) {
@@ -366,14 +379,15 @@ struct Compiler {
             isNeverAddress(r.destination)) {
             return;
         }
-        // A rule's meaning is the same for both families except for a fragment test and an
-        // unreach answer: such a rule becomes a line for each family (one counter for both).
+        // A rule's meaning is the same for both families except for a fragment test, an unreach
+        // answer and a "not" IPv4 address: such a rule becomes a line for each family (one
+        // counter for both).
         const bool unreach = r.action == IPFWAction::Reject && r.rejectCode != kIPFWRejectReset;
         std::vector<Family> families;
         if (isIPv4Only(r)) {
             const bool addressImpliesIPv4 = namesIPv4Address(r.source) || namesIPv4Address(r.destination);
             families.push_back(addressImpliesIPv4 ? Family::Implied : Family::IPv4);
-        } else if (r.fragment || unreach) {
+        } else if (r.fragment || unreach || excludesIPv4Address(r.source) || excludesIPv4Address(r.destination)) {
             families = { Family::IPv4, Family::IPv6 };
         } else {
             families.push_back(Family::Implied);

@@ -640,6 +640,9 @@ TEST_F(KernelBackendTest, RulesCountBothFamiliesUnlessTheyNameIPv4Addresses)
         { "an IPv4 address keeps the rule to IPv4", "add 1000 deny udp from 10.77.1.0/24 to any in\n"
                                                     "add 1100 deny udp from any to any in\n",
           1, 2, 1, 2 },
+        { "every IPv6 address is not an IPv4 network", "add 1000 deny udp from not 10.77.1.0/24 to any in\n"
+                                                       "add 1100 deny udp from any to any in\n",
+          1, 2, 2, 1 },
         { "me is a local address of either family", "add 1000 deny udp from any to me 5300 in\n"
                                                     "add 1100 count udp from any to any in\n",
           1, 1, 2, 0 },
