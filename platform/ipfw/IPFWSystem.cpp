@@ -242,7 +242,7 @@ std::string logTimeStamp(std::int64_t when)
     return buf;
 }
 
-std::string firewallLogText(const std::string& words)
+std::string firewallLogText(const std::string& words, LogLineLength length)
 {
     if (!KWRunningOnTiger) {
         return "mach_kernel: ipfw: " + words; // the kernel's own line in the system log
@@ -250,13 +250,13 @@ std::string firewallLogText(const std::string& words)
     // The kernel strips its "ipfw:" and hands the rest, blank included, cut to 99 characters,
     // to the logger daemon, which logs it under its own name.
     std::string message = " " + words;
-    if (message.size() > kFirewallLogMessageLength) {
+    if (length == LogLineLength::KernelMessage && message.size() > kFirewallLogMessageLength) {
         message.resize(kFirewallLogMessageLength);
     }
     return "ipfw: " + message;
 }
 
-bool writeFirewallLogLine(const std::string& words, std::int64_t when, std::string& error)
+bool writeFirewallLogLine(const std::string& words, std::int64_t when, std::string& error, LogLineLength length)
 {
     const std::string log = SystemRoot::path(KWRunningOnTiger ? "/var/log/ipfw.log" : "/var/log/system.log");
     if (!makeDirectories(SystemRoot::path("/var/log"), 0755) || !makeDirectories(stateFolder(), 0755)) {
@@ -268,7 +268,7 @@ bool writeFirewallLogLine(const std::string& words, std::int64_t when, std::stri
     if (!lock.acquire(stateFolder() + "/logs.lock", platform::FileLock::Mode::Exclusive, error)) {
         return false;
     }
-    const std::string line = logTimeStamp(when) + " " + shortHostName() + " " + firewallLogText(words) + "\n";
+    const std::string line = logTimeStamp(when) + " " + shortHostName() + " " + firewallLogText(words, length) + "\n";
     const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = fd >= 0;
     if (ok) {

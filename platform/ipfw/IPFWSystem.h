@@ -71,14 +71,19 @@ void configureEngine(Engine& engine, const std::optional<std::vector<std::uint32
 // Most characters of the kernel's message that reach the logger daemon on 10.4.
 inline constexpr std::size_t kFirewallLogMessageLength = 99;
 
+// Whether a 10.4 log line is cut as the kernel's message was, or kept whole: the kernel backend's
+// IPv6 lines, which the platform never wrote, keep their interface however long the addresses.
+enum class LogLineLength { KernelMessage, Whole };
+
 // The text of a firewall log line after the host name, as the release wrote it:
 // "mach_kernel: ipfw: <words>" in the system log before 10.4, "ipfw:  <words>" (the kernel's
 // blank kept, the message cut to 99 characters) in the logger daemon's file on 10.4.
-std::string firewallLogText(const std::string& words);
+std::string firewallLogText(const std::string& words, LogLineLength length = LogLineLength::KernelMessage);
 
 // Writes one firewall log line "<Mon dd hh:mm:ss> <host> <firewallLogText>" to
 // "/var/log/ipfw.log" on 10.4 and later, else to "/var/log/system.log" (under the root).
-bool writeFirewallLogLine(const std::string& words, std::int64_t when, std::string& error);
+bool writeFirewallLogLine(const std::string& words, std::int64_t when, std::string& error,
+                          LogLineLength length = LogLineLength::KernelMessage);
 
 // The time stamp of a log line ("Dec  9 20:11:21"), local time, C locale month names.
 std::string logTimeStamp(std::int64_t when);

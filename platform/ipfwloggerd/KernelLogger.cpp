@@ -40,9 +40,9 @@ bool logKernelPackets(const std::vector<nft::LoggedPacket>& packets, std::time_t
     }
     bool counted = false;
     std::string writeError;
-    const auto write = [&](const std::string& words) {
+    const auto write = [&](const std::string& words, ipfwemu::LogLineLength length) {
         std::string e;
-        if (!ipfwemu::writeFirewallLogLine(words, when, e) && writeError.empty()) {
+        if (!ipfwemu::writeFirewallLogLine(words, when, e, length) && writeError.empty()) {
             writeError = e;
         }
     };
@@ -66,9 +66,12 @@ bool logKernelPackets(const std::vector<nft::LoggedPacket>& packets, std::time_t
         }
         ++rule.logged;
         counted = true;
-        write(*words);
+        // Two IPv6 addresses can outgrow the kernel's message; the line keeps every field.
+        const bool ipv6 = (p.packet.front() >> 4) == 6;
+        write(*words, ipv6 ? ipfwemu::LogLineLength::Whole : ipfwemu::LogLineLength::KernelMessage);
         if (rule.logLimit != 0 && rule.logged == rule.logLimit) {
-            write("limit " + std::to_string(rule.logLimit) + " reached on entry " + std::to_string(rule.rule.number));
+            write("limit " + std::to_string(rule.logLimit) + " reached on entry " + std::to_string(rule.rule.number),
+                  ipfwemu::LogLineLength::KernelMessage);
         }
     }
     if (counted && !store.save(table, error)) {

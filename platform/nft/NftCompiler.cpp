@@ -20,7 +20,8 @@ enum class Direction { In, Out };
 
 // The family test a rule's line makes: none (its other tests decide: both families, or IPv4 when
 // it tests IPv4 addresses), or one family's, for a rule kept to IPv4 and for the two lines of a
-// rule whose meaning differs between the families (a fragment test, an unreach answer).
+// rule whose meaning differs between the families (a fragment test, an unreach answer, an
+// address that must not be one of IPv4's).
 enum class Family { Implied, IPv4, IPv6 };
 
 constexpr std::uint32_t kMarkBase = 0x80000000u;
@@ -64,9 +65,16 @@ bool isNeverAddress(const IPFWAddress& a)
     return !a.me && a.mask == 0 && a.negated;
 }
 
+// An address test that only an IPv4 address can pass.
 bool namesIPv4Address(const IPFWAddress& a)
 {
-    return !a.me && a.mask != 0;
+    return !a.me && a.mask != 0 && !a.negated;
+}
+
+// An address test that every IPv6 address passes: "not" an IPv4 address or network.
+bool excludesIPv4Address(const IPFWAddress& a)
+{
+    return !a.me && a.mask != 0 && a.negated;
 }
 
 // A rule that names IPv4 addresses or networks, ICMPv4, IPv4 options, or diverts to natd
@@ -99,13 +107,16 @@ const char* icmpv6UnreachCode(int icmpCode)
     }
 }
 
-// The ICMPv6 messages that always pass, before any rule: neighbour and router discovery, and the
-// messages a connection needs to work or to fail promptly (packet too big, unreachable, time
-// exceeded, parameter problem) and the answer to the host's own echo request. Without them a
-// deny-all setting would cut the host off its IPv6 link altogether.
+// The ICMPv6 messages that always pass, before any rule: neighbour and router discovery, the
+// multicast listener messages (a switch that snoops them forwards the neighbour solicitations
+// for the host's addresses only to listeners it heard of), the messages a connection needs to
+// work or to fail promptly (packet too big, unreachable, time exceeded, parameter problem) and
+// the answer to the host's own echo request. Without them a deny-all setting would cut the host
+// off its IPv6 link altogether.
 constexpr const char* kEssentialIcmpv6 =
     "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert, "
-    "packet-too-big, destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
+    "mld-listener-query, mld-listener-report, mld-listener-done, mld2-listener-report, packet-too-big, "
+    "destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
 
 // Appends the address test, or nothing for "any".
 void appendAddress(std::string& out, const char* side, const IPFWAddress& a)
@@ -298,8 +309,13 @@ struct Compiler {
                                      : r.protocol == IPPROTO_ICMP ? "icmp"
                                                                   : std::to_string(r.protocol));
         }
-        appendAddress(m, "saddr", r.source);
-        appendAddress(m, "daddr", r.destination);
+        // An IPv6 packet passes every test of an address that is "not" an IPv4 one.
+        if (family != Family::IPv6 || !excludesIPv4Address(r.source)) {
+            appendAddress(m, "saddr", r.source);
+        }
+        if (family != Family::IPv6 || !excludesIPv4Address(r.destination)) {
+            appendAddress(m, "daddr", r.destination);
+        }
         appendPorts(m, r.protocol, "sport", r.sourcePorts(), r.sourcePortKind);
         appendPorts(m, r.protocol, "dport", r.destinationPorts(), r.destinationPortKind);
         if (r.fragment) {
@@ -363,14 +379,15 @@ struct Compiler {
             isNeverAddress(r.destination)) {
             return;
         }
-        // A rule's meaning is the same for both families except for a fragment test and an
-        // unreach answer: such a rule becomes a line for each family (one counter for both).
+        // A rule's meaning is the same for both families except for a fragment test, an unreach
+        // answer and a "not" IPv4 address: such a rule becomes a line for each family (one
+        // counter for both).
         const bool unreach = r.action == IPFWAction::Reject && r.rejectCode != kIPFWRejectReset;
         std::vector<Family> families;
         if (isIPv4Only(r)) {
             const bool addressImpliesIPv4 = namesIPv4Address(r.source) || namesIPv4Address(r.destination);
             families.push_back(addressImpliesIPv4 ? Family::Implied : Family::IPv4);
-        } else if (r.fragment || unreach) {
+        } else if (r.fragment || unreach || excludesIPv4Address(r.source) || excludesIPv4Address(r.destination)) {
             families = { Family::IPv4, Family::IPv6 };
         } else {
             families.push_back(Family::Implied);
@@ -417,8 +434,9 @@ struct Compiler {
                 break;
             case IPFWAction::Reject:
                 if (unreach) {
-                    line(m, family == Family::IPv6 ? std::string(" reject with icmpv6 ") + icmpv6UnreachCode(r.rejectCode)
-                                                   : " reject with icmp " + std::to_string(r.rejectCode));
+                    line(m, family == Family::IPv6
+                                ? std::string(" reject with icmpv6 ") + icmpv6UnreachCode(r.rejectCode)
+                                : " reject with icmp " + std::to_string(r.rejectCode));
                 } else if (r.protocol == IPPROTO_TCP) {
                     line(m, " reject with tcp reset");
                 } else if (r.protocol == 0) {

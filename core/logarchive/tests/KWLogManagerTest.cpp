@@ -125,6 +125,32 @@ TEST_F(LogManagerArchive, ArchivedRowsCarryTheFieldsAsText)
     EXPECT_FALSE(m_manager.maxArchiveTimestamp());
 }
 
+// The kernel backend's IPv6 lines: the host columns hold the address whole, the port columns
+// the port, and a search on the address finds them.
+TEST_F(LogManagerArchive, IPv6AddressesAreArchivedWhole)
+{
+    writeIpfwLog(logLine("Dec", 4, 10, 100, "[2001:db8::2]:40000", "[2001:db8::1]:22", "eth0") +
+                 logLine("Dec", 4, 11, 200, "[fe80::1]", "[ff02::1]", "eth0", "ICMPv6:128.0") +
+                 logLine("Dec", 4, 12, 300, "10.0.0.1:1", "10.0.0.2:2", "eth0"));
+    ASSERT_TRUE(kw::runShowLogCommand(m_manager));
+    ASSERT_TRUE(m_manager.openDatabase());
+    const auto rows = m_manager.fetchArchive(std::nullopt);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].at("src_host"), "2001:db8::2");
+    EXPECT_EQ(rows[0].at("src_port"), "40000");
+    EXPECT_EQ(rows[0].at("dst_host"), "2001:db8::1");
+    EXPECT_EQ(rows[0].at("dst_port"), "22");
+    EXPECT_EQ(rows[0].at("src_label"), "2001:db8::2\nPort 40000");
+    EXPECT_EQ(rows[1].at("proto"), "ICMPv6:128.0");
+    EXPECT_EQ(rows[1].at("src_host"), "fe80::1");
+    EXPECT_EQ(rows[1].at("src_port"), "(null)");
+    EXPECT_EQ(rows[1].at("dst_label"), "ff02::1\nPort N/A");
+    EXPECT_EQ(rows[2].at("src_host"), "10.0.0.1");
+    EXPECT_EQ(m_manager.fetchArchive(LogSearch::fromMenuTags(1, 0, "2001:db8::2")).size(), 1u);
+    EXPECT_EQ(m_manager.fetchArchive(LogSearch::fromMenuTags(1, 5, "::")).size(), 2u);
+    m_manager.closeDatabase();
+}
+
 TEST_F(LogManagerArchive, LineWithSingleQuotesIsArchivedIntact)
 {
     writeIpfwLog(logLine("Dec", 3, 10, 100, "10.0.0.1:1", "10.0.0.2:2", "it's'") +

@@ -58,6 +58,23 @@ std::vector<std::uint8_t> datagram(std::uint16_t port)
              'x' };
 }
 
+// A UDP datagram from [2001:db8:1234:5678:9abc:def0:1234:5678]:<port> to the same network's
+// address ending in 5679, port 5353: addresses as long as IPv6 writes them.
+std::vector<std::uint8_t> datagram6(std::uint16_t port)
+{
+    std::vector<std::uint8_t> p = { 0x60, 0, 0, 0, 0, 9, 17, 64 };
+    for (const std::uint8_t last : { 0x78, 0x79 }) {
+        const std::uint8_t address[16] = { 0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78,
+                                           0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, last };
+        p.insert(p.end(), std::begin(address), std::end(address));
+    }
+    const std::uint8_t udp[9] = {
+        static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0x14, 0xe9, 0, 9, 0, 0, 'x'
+    };
+    p.insert(p.end(), std::begin(udp), std::end(udp));
+    return p;
+}
+
 class KernelLogger : public ::testing::Test {
 protected:
     void SetUp() override
@@ -211,4 +228,31 @@ TEST_F(KernelLogger, LogamountStopsTheLinesUntilResetlog)
     log({ packet(1000, 40004) });
     text = file("/var/log/ipfw.log");
     EXPECT_EQ(count(text, " 1000 Deny UDP "), 3u) << text;
+}
+
+// On 10.4 a line is cut as the kernel's message was; an IPv6 line, which that kernel never
+// wrote, keeps every field however long its addresses.
+TEST_F(KernelLogger, IPv6LinesKeepEveryField)
+{
+    struct Row {
+        double release;
+        const char* file;
+        const char* expected;
+    };
+    const Row rows[] = {
+        { 824, "/var/log/ipfw.log",
+          " ipfw:  1100 Deny UDP [2001:db8:1234:5678:9abc:def0:1234:5678]:40000 "
+          "[2001:db8:1234:5678:9abc:def0:1234:5679]:5353 in via kwa0\n" },
+        { 743, "/var/log/system.log",
+          " mach_kernel: ipfw: 1100 Deny UDP [2001:db8:1234:5678:9abc:def0:1234:5678]:40000 "
+          "[2001:db8:1234:5678:9abc:def0:1234:5679]:5353 in via kwa0\n" },
+    };
+    for (const auto& row : rows) {
+        kw::setReleaseFlags(row.release);
+        LoggedPacket p = packet(1100, 40000);
+        p.packet = datagram6(40000);
+        log({ p });
+        const std::string text = file(row.file);
+        EXPECT_NE(text.find(row.expected), std::string::npos) << text;
+    }
 }

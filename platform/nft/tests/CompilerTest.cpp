@@ -70,6 +70,13 @@ TEST(NftCompiler, CompilesEachConstructForBothPasses)
         // Naming an IPv4 network keeps the rule to IPv4 (the address test implies the family).
         { "add 100 unreach filter-prohib ip from 10.0.0.0/8 to any in",
           "ip saddr 10.0.0.0/8 counter name \"r1\" reject with icmp 13", "" },
+        // Every IPv6 address is "not" an IPv4 network: the IPv6 line leaves that test out.
+        { "add 100 deny ip from not 192.168.1.0/24 to me in",
+          "meta nfproto ipv4 ip saddr != 192.168.1.0/24 fib daddr type local counter name \"r1\" drop\n"
+          "\t\tmeta nfproto ipv6 fib daddr type local counter name \"r1\" drop",
+          "" },
+        { "add 100 allow tcp from 10.0.0.0/8 to not 10.0.0.0/8 22 out", "",
+          "meta l4proto tcp ip saddr 10.0.0.0/8 ip daddr != 10.0.0.0/8 tcp dport 22 counter name \"r1\" return" },
         { "add 100 reset tcp from any to me in",
           "meta l4proto tcp fib daddr type local counter name \"r1\" reject with tcp reset", "" },
         { "add 100 deny ip from any to any frag in",
@@ -145,7 +152,8 @@ TEST(NftCompiler, HooksRunBothFamiliesAfterEssentialIcmpv6)
     const std::string script = nft::compileRuleset(rules);
     const std::string essential =
         "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert, "
-        "packet-too-big, destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
+        "mld-listener-query, mld-listener-report, mld-listener-done, mld2-listener-report, packet-too-big, "
+        "destination-unreachable, time-exceeded, parameter-problem, echo-reply } accept\n";
     const std::pair<const char*, std::string> hooks[] = {
         { "input", "\t\ttype filter hook input priority filter; policy accept;\n" + essential + "\t\tjump in_0\n" },
         { "output", "\t\ttype filter hook output priority filter; policy accept;\n" + essential + "\t\tjump out_0\n" },

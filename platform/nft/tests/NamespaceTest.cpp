@@ -640,6 +640,9 @@ TEST_F(KernelBackendTest, RulesCountBothFamiliesUnlessTheyNameIPv4Addresses)
         { "an IPv4 address keeps the rule to IPv4", "add 1000 deny udp from 10.77.1.0/24 to any in\n"
                                                     "add 1100 deny udp from any to any in\n",
           1, 2, 1, 2 },
+        { "every IPv6 address is not an IPv4 network", "add 1000 deny udp from not 10.77.1.0/24 to any in\n"
+                                                       "add 1100 deny udp from any to any in\n",
+          1, 2, 2, 1 },
         { "me is a local address of either family", "add 1000 deny udp from any to me 5300 in\n"
                                                     "add 1100 count udp from any to any in\n",
           1, 1, 2, 0 },
@@ -674,7 +677,8 @@ TEST_F(KernelBackendTest, RulesCountBothFamiliesUnlessTheyNameIPv4Addresses)
 // "icmp" and "icmptypes" mean ICMPv4: such a rule leaves an ICMPv6 echo alone.
 TEST_F(KernelBackendTest, IcmpRulesKeepToICMPv4)
 {
-    for (const char* rule : { "add 1000 deny icmp from any to any in", "add 1000 deny icmp from any to me icmptypes 8" }) {
+    for (const char* rule :
+         { "add 1000 deny icmp from any to any in", "add 1000 deny icmp from any to me icmptypes 8" }) {
         SCOPED_TRACE(rule);
         writeRules(std::string("-f flush\n") + rule + "\n");
         int status = 0;
