@@ -19,7 +19,7 @@ struct Placement {
 };
 
 // Longest system path first where one holds another, so the first match is the most precise.
-inline constexpr std::array<Placement, 21> kLayout { {
+inline constexpr std::array<Placement, 22> kLayout { {
     // Documents (the settings and preference documents) and the log archive.
     { "/Library/Preferences/SystemConfiguration/", "/var/lib/keepwall/" },
     { "/Library/Keepwall/", "/var/lib/keepwall/" },
@@ -27,6 +27,7 @@ inline constexpr std::array<Placement, 21> kLayout { {
     { "/Library/StartupItems/", "/var/lib/keepwall/StartupItems/" },
     // The rule file and natd's configuration.
     { "/etc/firewall.conf", "/etc/keepwall/firewall.conf" },
+    { "/etc/firewall.conf.new", "/etc/keepwall/firewall.conf.new" }, // checked before it replaces the rule file
     { "/etc/natd.conf", "/etc/keepwall/natd.conf" },
     // The firewall log and the system log lines of the platform commands.
     { "/var/log/", "/var/log/keepwall/" },

@@ -37,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase { "/Library/StartupItems/Firewall/Firewall", "/var/lib/keepwall/StartupItems/Firewall/Firewall" },
         LayoutCase { "/Library/StartupItems", "/var/lib/keepwall/StartupItems" },
         LayoutCase { "/etc/firewall.conf", "/etc/keepwall/firewall.conf" },
+        LayoutCase { "/etc/firewall.conf.new", "/etc/keepwall/firewall.conf.new" },
         LayoutCase { "/etc/natd.conf", "/etc/keepwall/natd.conf" },
         LayoutCase { "/var/log/ipfw.log", "/var/log/keepwall/ipfw.log" },
         LayoutCase { "/var/log/system.log.3", "/var/log/keepwall/system.log.3" },
