@@ -28,7 +28,7 @@ if [[ ${1:-} != --inside ]]; then
     deb=$(ls "$work"/out/*.deb)
     hostnet=$(stat -L -c %i /proc/self/ns/net)
     status=0
-    unshare --mount --net --pid --fork --propagation private \
+    unshare --mount --net --pid --fork --mount-proc --propagation private \
         bash "$0" --inside "$here" "$work" "$deb" "$hostnet" || status=$?
     exit $status
 fi
@@ -63,7 +63,6 @@ refuse() { # refuse "what" command...: the command must fail
 }
 
 # The overlay: "/" below, changes on a tmpfs; the kernel's file systems mounted afresh.
-mount -t tmpfs tmpfs "$work" -o size=512m,mode=0755 2>/dev/null || true
 mkdir -p "$work/t"
 mount -t tmpfs tmpfs "$work/t"
 mkdir -p "$work/t/upper" "$work/t/work" "$work/t/root"
@@ -72,7 +71,7 @@ mount -t overlay overlay -o "lowerdir=/,upperdir=$work/t/upper,workdir=$work/t/w
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
-mount -t tmpfs tmpfs "$root/run"
+mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs tmpfs "$root/tmp"
 cp "$deb" "$root/tmp/keepwall.deb"
 cp "$here/starter.py" "$here/probe.py" "$root/tmp/"
@@ -99,7 +98,7 @@ unshare --net sleep 600 &
 peer=$!
 sleep 0.2
 ip link add kw0 type veth peer name kw1
-ip link set kw1 netns "/proc/$peer/ns/net"
+ip link set kw1 netns "$peer"
 ip addr add 10.77.0.1/24 dev kw0
 ip -6 addr add fd77::1/64 dev kw0 nodad
 ip link set kw0 up
@@ -172,7 +171,7 @@ sleep 1
 check "the firewall log is in /var/log/keepwall" in_root grep -q ' 7001\| 10.77.0.1:7001' /var/log/keepwall/ipfw.log
 check "showlog" in_root wallctl showlog
 check "the denied packet reached the archive" in_root sh -c \
-    "sqlite3 /var/lib/keepwall/logArchive.db 'select count(*) from log where dst_port = \"7001\"' | grep -qv '^0$'"
+    "sqlite3 /var/lib/keepwall/logArchive.db 'select count(*) from log_archive where dst_port = 7001' | grep -qv '^0$'"
 check "Rotate Log (periodic daily)" in_root /usr/libexec/keepwall/periodic daily
 check "the log was rotated" in_root test -e /var/log/keepwall/ipfw.log.0
 check "disable-log" in_root wallctl disable-log
