@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <thread>
@@ -30,6 +31,8 @@ constexpr const char* kPs = "/bin/ps";
 constexpr const char* kNatdProgramText = "/usr/sbin/natd";
 constexpr const char* kDivertRuleNumber = "1001";
 constexpr const char* kAllowRuleNumber = "1500";
+// How long a stop waits for natd to end (it renews nothing once signalled, so it ends at once).
+constexpr auto kNatdEndWait = std::chrono::seconds(5);
 
 bool isDottedIPv4(const std::string& address)
 {
@@ -227,6 +230,7 @@ bool KWNatdManager::removeDivertFilter()
 bool KWNatdManager::stopNatdServer()
 {
     bool allSignalled = true;
+    std::vector<pid_t> signalled;
     const auto pids = natdPIDs();
     for (const std::int64_t pid : pids.value_or(std::vector<std::int64_t> {})) {
         if (pid <= 0 || pid > INT_MAX) {
@@ -238,6 +242,16 @@ bool KWNatdManager::stopNatdServer()
             }
             sendKWErrorNotification(-1, "Error quitting natd");
             allSignalled = false;
+            continue;
+        }
+        signalled.push_back(static_cast<pid_t>(pid));
+    }
+    // natd takes its translation away and puts forwarding back as it ends: whoever asked for
+    // the stop sees the machine as it will stay once this returns.
+    const auto giveUp = std::chrono::steady_clock::now() + kNatdEndWait;
+    for (const pid_t pid : signalled) {
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     return allSignalled;

@@ -128,7 +128,9 @@ setting() { # setting FILE RULES: an expert setting with logging on
 <key>SETTING_NAME</key><string>End to end</string>
 <key>CONFIG_MODE</key><string>2</string>
 <key>EXPERT_CONFIG_TEXT</key><string>$2</string>
-<key>NATD_EXPERT_TEXT</key><string></string>
+<key>NATD_EXPERT_TEXT</key><string>interface kw0
+</string>
+<key>NAT_CONFIG</key><dict><key>NATD_INTERFACENAME</key><string>kw0</string><key>NATD_STARTUP</key><integer>1</integer></dict>
 <key>INTERFACE_LIST</key><array/>
 </dict></dict></dict></plist>
 PLIST
@@ -180,6 +182,17 @@ in_root rm -f /var/log/keepwall/ipfw.log
 refuse "showlog fails when the log cannot be read" in_root wallctl showlog
 check "enable-log again" in_root wallctl enable-log
 
+# IP sharing on "/": natd's translation, forwarding on while it runs and as it was after.
+forwarding() { cat /proc/sys/net/ipv4/ip_forward; }
+echo 0 >/proc/sys/net/ipv4/ip_forward
+check "sharing-start" in_root sh -c 'wallctl sharing-start | grep -qx RUNNING'
+check "forwarding is on while sharing" test "$(forwarding)" = 1
+check "natd's translation is in the kernel" nft list table ip keepwall-nat
+check "sharing-status" in_root sh -c 'wallctl sharing-status | grep -qx RUNNING'
+check "sharing-stop" in_root wallctl sharing-stop
+check "forwarding is as it was before sharing" test "$(forwarding)" = 0
+refuse "natd's translation is gone" nft list table ip keepwall-nat
+
 # The boot unit: its ExecStart, twice, loads the rules once.
 check "wallctl install" in_root wallctl install
 unit=$(in_root cat /usr/lib/systemd/system/keepwall-firewall.service 2>/dev/null ||
@@ -197,6 +210,8 @@ in_root /usr/libexec/keepwall/ipfw list >"$work/rules.boot2"
 # [needs the atomic load] the rule file replaces the table, never appends.
 check "running it twice loads the rules once" diff "$work/rules.boot1" "$work/rules.boot2"
 refuse "after boot the denied port is closed" reach 10.77.0.1 7001
+check "after boot IP sharing runs as stored" in_root sh -c 'wallctl sharing-status | grep -qx RUNNING'
+check "sharing-stop after boot" in_root wallctl sharing-stop
 
 # The same through the setuid starter, as the application sends them.
 starter=/usr/libexec/keepwall/kw-authexec
