@@ -19,7 +19,7 @@ namespace {
 // as the test asks.
 std::string recordingIpfw(const std::string& loadOutcome, const std::string& checkOutcome = "exit 0")
 {
-    return "echo \"$@\" >> \"$KEEPWALL_ROOT/ipfw.calls\"\n"
+    return "printf '%s\\n' \"$*\" >> \"$KEEPWALL_ROOT/ipfw.calls\"\n"
            "if [ \"$1\" = -n ]; then cp \"$KEEPWALL_ROOT$3\" \"$KEEPWALL_ROOT/checked.conf\"; " +
            checkOutcome +
            "; fi\n"
@@ -128,8 +128,8 @@ TEST_F(Activate, ReportsEachOutcomeOfTheLoad)
         { "exit 0", "exit 0", "", kCalls },
         // ipfw's own message, its line counted in the setting's text (the flush line is not the
         // user's), and never an exit status read as an error number.
-        { "echo 'ipfw: Line 3: invalid protocol ``frobnicate'\'\'' >&2; exit 64", "exit 0",
-          errorText(failed + "Line 2: invalid protocol ``frobnicate''", 0), "-n -q /etc/firewall.conf.new\n" },
+        { "echo 'ipfw: Line 3: invalid protocol frobnicate' >&2; exit 64", "exit 0",
+          errorText(failed + "Line 2: invalid protocol frobnicate", 0), "-n -q /etc/firewall.conf.new\n" },
         { "echo 'ipfw: the kernel refused it' >&2; echo 'usage: ...' >&2; exit 71", "exit 0",
           errorText(failed + "the kernel refused it", 0), "-n -q /etc/firewall.conf.new\n" },
         { "exit 3", "exit 0", errorText(failed + "ipfw ended with status 3", 0), "-n -q /etc/firewall.conf.new\n" },
@@ -187,7 +187,7 @@ TEST_F(Activate, UnwritableRuleFileChangesNothing)
     storeCurrent(quickSetting("en0"));
     fs::create_directories(m_root / "/etc/firewall.conf"); // a folder in the way: the rename fails
     wallctl({ "activate" });
-    EXPECT_FALSE(fs::exists(m_root / "/ipfw.calls"));
+    EXPECT_EQ(m_root.readFile("/ipfw.calls"), "-n -q /etc/firewall.conf.new\n") << "checked, never loaded";
     const auto errors = errorsPosted();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], errorText("Unable to write to file /etc/firewall.conf", 0));
