@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -27,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -126,6 +129,33 @@ bool ruleNumber(const std::string& word, std::uint32_t& number)
         return false;
     }
     number = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+// Keeps the default rule and the rules whose ids the kernel holds; false when it holds ids the
+// table never had.
+bool pruneToHeldRules(Table& table, const std::unordered_set<std::uint64_t>& held, bool& changed, std::string& error)
+{
+    auto& rules = table.rules();
+    std::unordered_set<std::uint64_t> known;
+    for (const auto& r : rules) {
+        known.insert(r.id);
+    }
+    const auto before = rules.size();
+    std::erase_if(rules, [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
+    changed = rules.size() != before;
+    if (changed) {
+        table.dynamic().clear();
+        table.touch();
+    }
+    for (const auto id : held) {
+        if (!known.contains(id)) {
+            error = std::string("the kernel's table ") + nft::kTableFamily + " " + nft::kTableName +
+                    " holds rules this system root did not load (counter r" + std::to_string(id) +
+                    "); see it with nft, or replace it with a flush or a rule file";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -483,27 +513,10 @@ bool Session::takeKernelRules(std::string& error)
     if (!m_kernel->readHeldRuleIds(held, tableFound, error)) {
         return false;
     }
-    auto& rules = m_table.rules();
-    std::unordered_set<std::uint64_t> known;
-    for (const auto& r : rules) {
-        known.insert(r.id);
-    }
-    const auto before = rules.size();
-    std::erase_if(rules, [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
-    if (rules.size() != before) {
-        m_table.dynamic().clear();
-        m_table.touch();
-        m_changed = true;
-    }
-    for (const auto id : held) {
-        if (!known.contains(id)) {
-            error = std::string("the kernel's table ") + nft::kTableFamily + " " + nft::kTableName +
-                    " holds rules this system root did not load (counter r" + std::to_string(id) +
-                    "); see it with nft, or replace it with a flush or a rule file";
-            return false;
-        }
-    }
-    return true;
+    bool changed = false;
+    const bool recognised = pruneToHeldRules(m_table, held, changed, error);
+    m_changed = m_changed || changed;
+    return recognised;
 }
 
 bool Session::readKernelCounters(std::string& error)
@@ -712,6 +725,37 @@ int Session::inject(const std::vector<std::string>& words, std::size_t first)
 }
 
 } // namespace
+
+bool keepKernelRulesOnly(Table& table, bool& changed, std::string& error)
+{
+    changed = false;
+    nft::KernelBackend backend;
+    if (!nft::loadKernelBackend(backend, error)) {
+        return false;
+    }
+    if (!backend.isKernel()) {
+        return true;
+    }
+    // The reading happens in the backend's namespace; the process goes back to its own after.
+    const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+        error = std::string("/proc/self/ns/net: ") + std::strerror(errno);
+        return false;
+    }
+    std::unordered_set<std::uint64_t> held;
+    bool tableFound = false;
+    bool read = false;
+    if (nft::enterNamespace(backend, error)) {
+        nft::NftKernel kernel;
+        read = kernel.readHeldRuleIds(held, tableFound, error);
+    }
+    const bool back = ::setns(own, CLONE_NEWNET) == 0;
+    ::close(own);
+    if (!back) {
+        std::abort(); // never go on in a namespace that is not the caller's
+    }
+    return read && pruneToHeldRules(table, held, changed, error);
+}
 
 int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
 {

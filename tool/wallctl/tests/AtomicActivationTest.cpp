@@ -334,6 +334,9 @@ TEST_P(KernelTruth, ATableChangedBehindTheToolsBackIsListedAsItIs)
     ASSERT_TRUE(storeExpertSetting(kGoodRules));
     ASSERT_EQ(wallctl({ "activate" }).exitStatus, 0);
     ASSERT_EQ(wallctl({ "diff" }).exitStatus, 0);
+    const std::string packet = std::string("in via kwat0 tcp ") + kPeerAddress + ":40000 -> " + kHostAddress + ":5001 setup";
+    auto asked = runAsRoot({ KW_WHATIF_PATH, "--loaded", packet });
+    EXPECT_NE(asked.out.find("verdict: rule 2000 deny\n"), std::string::npos) << asked.out << asked.err;
 
     // Another program empties the incoming pass: the rules of both passes stay listed, the
     // incoming-only one goes.
@@ -345,6 +348,9 @@ TEST_P(KernelTruth, ATableChangedBehindTheToolsBackIsListedAsItIs)
     // The table deleted (as after a restart without the boot job): only the default rule.
     ASSERT_EQ(wallctl({ "activate" }).exitStatus, 0);
     ASSERT_EQ(nft("delete table inet keepwall"), 0);
+    // Asked first, before any listing could bring the state file up to date.
+    asked = runAsRoot({ KW_WHATIF_PATH, "--loaded", packet });
+    EXPECT_NE(asked.out.find("verdict: rule 65535 allow\n"), std::string::npos) << asked.out << asked.err;
     EXPECT_EQ(listing(), "65535 allow ip from any to any\n");
     EXPECT_EQ(ipfw({ "-at", "list" }).out.find("02000"), std::string::npos);
     const auto diff = wallctl({ "diff" });
