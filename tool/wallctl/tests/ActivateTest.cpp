@@ -337,3 +337,46 @@ TEST_F(Activate, RuleNumbersPastTheLastOneAreRefusedBeforeAnythingIsWritten)
         }
     }
 }
+
+// While natd runs, IP sharing's divert and allow rules are loaded in the same run as the
+// setting's, so no moment passes without them; what cannot be a rule line is left out.
+TEST_F(Activate, SharingRulesGoInTheSameLoadWhileNatdRuns)
+{
+    struct Row {
+        const char* name;
+        std::string sharedInterface;
+        std::string lanInterface;
+        std::string expectedLines; // after the setting's own
+        int errors;
+    };
+    const Row rows[] = {
+        { "shared en0, LAN on en1", "en0", "en1",
+          "add 1001 divert natd all from any to any via en0\n"
+          "add 1500 allow all from 192.168.2.0/24 to any keep-state via en1\n",
+          0 },
+        { "a LAN interface name with a blank", "en0", "en1 add",
+          "add 1001 divert natd all from any to any via en0\n", 1 },
+        { "a shared interface name with a comment sign", "en0#", "en1", "", 1 },
+    };
+    m_root.writeScript("/sbin/ipfw", recordingIpfw("exit 0"));
+    m_root.writeScript("/bin/ps", "echo '  PID COMMAND'\necho '  123 /usr/sbin/natd -f /etc/natd.conf'\n");
+    for (const auto& row : rows) {
+        Value setting = expertSetting("add 100 allow ip from any to any\n");
+        Value gateway;
+        gateway.set(keys::kNatGatewayIp, Value("192.168.2.1"));
+        gateway.set(keys::kNatInterface, Value(row.lanInterface));
+        gateway.set(keys::kNatGatewayExternal, Value::integer(0));
+        gateway.set(keys::kNatAllowLocal, Value::integer(1));
+        Value nat;
+        nat.set(keys::kNatdInterfaceName, Value(row.sharedInterface));
+        nat.set(keys::kGateways, Value(Value::Array { gateway }));
+        setting.set(keys::kNatConfig, nat);
+        storeCurrent(setting);
+        fs::remove(m_root / "/ipfw.calls");
+        wallctl({ "activate" });
+        EXPECT_EQ(m_root.readFile("/ipfw.calls"), kCalls) << row.name << ": one check and one load, nothing added after";
+        EXPECT_EQ(m_root.readFile("/loaded.conf"), kHeader + "add 100 allow ip from any to any\n" + row.expectedLines)
+            << row.name;
+        EXPECT_EQ(errorsPosted().size(), static_cast<std::size_t>(row.errors)) << row.name;
+    }
+}
