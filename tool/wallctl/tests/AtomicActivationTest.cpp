@@ -9,6 +9,7 @@
 #include "base/DistributedNotificationCenter.h"
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
+#include "NftKernel.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using kw::Value;
 using kw::testing::runAsRoot;
@@ -378,6 +381,44 @@ TEST_P(KernelTruth, ATableItCannotRecogniseIsReportedNotPapered)
     EXPECT_EQ(wallctl({ "activate" }).exitStatus, 0);
     EXPECT_EQ(ipfw({ "list" }).exitStatus, 0);
     expectGoodRulesInForce("after the load");
+}
+
+// The check hands the kernel the whole transaction, so what only the kernel refuses (here a
+// rule counting on a named counter the table lacks) fails it, and nothing of it stays.
+TEST_P(KernelTruth, TheCheckLetsTheKernelJudgeAndKeepsNothing)
+{
+    struct Row {
+        const char* name;
+        const char* script;
+        bool passes;
+    };
+    const Row rows[] = {
+        { "a table", "add table inet kwcheck\nadd chain inet kwcheck a\n", true },
+        { "a counter the table lacks",
+          "add table inet kwcheck\nadd chain inet kwcheck a { type filter hook input priority 0; }\n"
+          "add rule inet kwcheck a counter name nope\n",
+          false },
+    };
+    for (const auto& row : rows) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only the child enters the bed's namespace.
+            const int ns = ::open(("/var/run/netns/" + m_bed.host()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                std::_Exit(3);
+            }
+            kw::nft::NftKernel kernel;
+            std::string error;
+            std::_Exit(kernel.check(row.script, error) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << row.name;
+        EXPECT_EQ(WEXITSTATUS(status), row.passes ? 0 : 1) << row.name;
+        int listed = 0;
+        const std::string tables = netns::capture("ip netns exec " + m_bed.host() + " nft list tables", listed);
+        EXPECT_EQ(tables.find("kwcheck"), std::string::npos) << row.name << ": " << tables;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, KernelTruth, ::testing::Values(RootKind::Kernel), rootName);
