@@ -23,13 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
-#include <fcntl.h>
 #include <sched.h>
+#include <sstream>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -142,7 +142,8 @@ bool pruneToHeldRules(Table& table, const std::unordered_set<std::uint64_t>& hel
         known.insert(r.id);
     }
     const auto before = rules.size();
-    std::erase_if(rules, [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
+    std::erase_if(rules,
+                  [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
     changed = rules.size() != before;
     if (changed) {
         table.dynamic().clear();

@@ -111,8 +111,7 @@ int onCounterObject(const nlmsghdr* message, void* data)
 }
 
 // Calls visit for each attribute nested in the given one.
-template <typename Visit>
-void forEachNested(const nlattr* nest, Visit visit)
+template <typename Visit> void forEachNested(const nlattr* nest, Visit visit)
 {
     const auto* end = static_cast<const char*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
     for (auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(nest));

@@ -354,8 +354,8 @@ TEST_F(Activate, SharingRulesGoInTheSameLoadWhileNatdRuns)
           "add 1001 divert natd all from any to any via en0\n"
           "add 1500 allow all from 192.168.2.0/24 to any keep-state via en1\n",
           0 },
-        { "a LAN interface name with a blank", "en0", "en1 add",
-          "add 1001 divert natd all from any to any via en0\n", 1 },
+        { "a LAN interface name with a blank", "en0", "en1 add", "add 1001 divert natd all from any to any via en0\n",
+          1 },
         { "a shared interface name with a comment sign", "en0#", "en1", "", 1 },
     };
     m_root.writeScript("/sbin/ipfw", recordingIpfw("exit 0"));
@@ -374,7 +374,8 @@ TEST_F(Activate, SharingRulesGoInTheSameLoadWhileNatdRuns)
         storeCurrent(setting);
         fs::remove(m_root / "/ipfw.calls");
         wallctl({ "activate" });
-        EXPECT_EQ(m_root.readFile("/ipfw.calls"), kCalls) << row.name << ": one check and one load, nothing added after";
+        EXPECT_EQ(m_root.readFile("/ipfw.calls"), kCalls)
+            << row.name << ": one check and one load, nothing added after";
         EXPECT_EQ(m_root.readFile("/loaded.conf"), kHeader + "add 100 allow ip from any to any\n" + row.expectedLines)
             << row.name;
         EXPECT_EQ(errorsPosted().size(), static_cast<std::size_t>(row.errors)) << row.name;

@@ -3,13 +3,13 @@
 // (a "host" namespace under Keepwall's control and a "peer" joined to it by a veth pair; both
 // are removed when the test ends, whatever its outcome).
 #include "NamespaceSupport.h"
+#include "NftKernel.h"
 #include "RunProgram.h"
 #include "SafeChangeCommands.h"
 #include "TempRoot.h"
 #include "base/DistributedNotificationCenter.h"
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
-#include "NftKernel.h"
 
 #include <cerrno>
 #include <chrono>
@@ -107,10 +107,7 @@ protected:
     std::string listing() { return ipfw({ "list" }).out; }
 
     // Runs nft in the host namespace (never the machine's own).
-    int nft(const std::string& command)
-    {
-        return netns::shell("ip netns exec " + m_bed.host() + " nft " + command);
-    }
+    int nft(const std::string& command) { return netns::shell("ip netns exec " + m_bed.host() + " nft " + command); }
 
     std::vector<std::string> errorsPosted()
     {
@@ -180,8 +177,8 @@ TEST_P(AtomicActivation, ASettingThatDoesNotLoadKeepsTheRulesInForce)
     struct Row {
         const char* name;
         std::string text;
-        std::string message;  // what the error notification says after the common prefix
-        bool kernelOnly;      // the emulated filter takes it
+        std::string message; // what the error notification says after the common prefix
+        bool kernelOnly;     // the emulated filter takes it
     };
     const Row rows[] = {
         { "grammar error", "add 100 allow ip from any to any\nadd 900 allow frobnicate from nowhere to banana\n",
@@ -190,7 +187,8 @@ TEST_P(AtomicActivation, ASettingThatDoesNotLoadKeepsTheRulesInForce)
           "Error activating firewall filters: Line 1: illegal rule number 70000", false },
         { "not a command", "# comment\n\nfrobnicate now\n", "Error activating firewall filters: Line 3: bad command",
           false },
-        { "construct the kernel cannot express", "add 100 allow ip from any to any\nadd 3000 tee 8000 ip from any to any\n",
+        { "construct the kernel cannot express",
+          "add 100 allow ip from any to any\nadd 3000 tee 8000 ip from any to any\n",
           "Error activating firewall filters: Line 2: the kernel backend cannot enforce tee", true },
         { "too many skipto targets for the kernel", skiptoRules(15), "Error activating firewall filters: ", true },
     };
@@ -337,7 +335,8 @@ TEST_P(KernelTruth, ATableChangedBehindTheToolsBackIsListedAsItIs)
     ASSERT_TRUE(storeExpertSetting(kGoodRules));
     ASSERT_EQ(wallctl({ "activate" }).exitStatus, 0);
     ASSERT_EQ(wallctl({ "diff" }).exitStatus, 0);
-    const std::string packet = std::string("in via kwat0 tcp ") + kPeerAddress + ":40000 -> " + kHostAddress + ":5001 setup";
+    const std::string packet =
+        std::string("in via kwat0 tcp ") + kPeerAddress + ":40000 -> " + kHostAddress + ":5001 setup";
     auto asked = runAsRoot({ KW_WHATIF_PATH, "--loaded", packet });
     EXPECT_NE(asked.out.find("verdict: rule 2000 deny\n"), std::string::npos) << asked.out << asked.err;
 
