@@ -199,8 +199,9 @@ private:
     // the table, and the kernel's counters zeroed.
     bool applyToKernel(std::string& error, bool checkOnly);
     // Makes the table the kernel's truth: the rules the kernel no longer holds leave it. False
-    // when the kernel's table holds rules this root never loaded (it cannot be recognised).
-    bool takeKernelRules(std::string& error);
+    // when the kernel cannot be read; recognised false when its table holds rules this root
+    // never loaded (error tells which).
+    bool takeKernelRules(std::string& error, bool& recognised);
     bool readKernelCounters(std::string& error);
     // The connections keep-state rules let through, as the table's dynamic rules (for a listing
     // only: they are not kept in the state file).
@@ -262,7 +263,13 @@ int Session::run(const std::vector<std::string>& args)
     }
     // The state file only caches what the kernel holds: after a reboot, or a table changed or
     // deleted by another program, every command starts from the kernel's rules.
-    if (m_kernel && !takeKernelRules(error) && readOnly) {
+    // A table that cannot be recognised is reported by a listing, never shown as the state
+    // file's rules; a change replaces it.
+    bool recognised = true;
+    if (m_kernel && !takeKernelRules(error, recognised)) {
+        return fail(kExitOSError, error);
+    }
+    if (!recognised && readOnly) {
         return fail(kExitIOError, error);
     }
     int status = 0;
@@ -507,7 +514,7 @@ bool Session::applyToKernel(std::string& error, bool checkOnly)
     return checkOnly ? m_kernel->check(script, error) : m_kernel->run(script, error);
 }
 
-bool Session::takeKernelRules(std::string& error)
+bool Session::takeKernelRules(std::string& error, bool& recognised)
 {
     std::unordered_set<std::uint64_t> held;
     bool tableFound = false;
@@ -515,9 +522,9 @@ bool Session::takeKernelRules(std::string& error)
         return false;
     }
     bool changed = false;
-    const bool recognised = pruneToHeldRules(m_table, held, changed, error);
+    recognised = pruneToHeldRules(m_table, held, changed, error);
     m_changed = m_changed || changed;
-    return recognised;
+    return true;
 }
 
 bool Session::readKernelCounters(std::string& error)
