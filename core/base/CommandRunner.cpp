@@ -68,8 +68,7 @@ Process Process::start(const std::string& systemProgram, const std::vector<std::
             errno = p.m_startError;
             return p;
         }
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1],
-                                         output == Output::Pipe ? STDOUT_FILENO : STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], output == Output::Pipe ? STDOUT_FILENO : STDERR_FILENO);
     }
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);

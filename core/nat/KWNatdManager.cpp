@@ -51,9 +51,8 @@ bool isUsableInterfaceName(const std::string& name)
 // In a rule file a name is one word of its line: no blank, no line break, no comment sign.
 bool isRuleFileWord(const std::string& word)
 {
-    return std::none_of(word.begin(), word.end(), [](char ch) {
-        return ch == '#' || static_cast<unsigned char>(ch) <= ' ' || ch == '\x7f';
-    });
+    return std::none_of(word.begin(), word.end(),
+                        [](char ch) { return ch == '#' || static_cast<unsigned char>(ch) <= ' ' || ch == '\x7f'; });
 }
 
 const Value::Array& gatewaysOf(const Value* setting)

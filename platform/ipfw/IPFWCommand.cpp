@@ -20,12 +20,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 #include <unistd.h>
 #include <unordered_set>
@@ -129,6 +132,34 @@ bool ruleNumber(const std::string& word, std::uint32_t& number)
     return true;
 }
 
+// Keeps the default rule and the rules whose ids the kernel holds; false when it holds ids the
+// table never had.
+bool pruneToHeldRules(Table& table, const std::unordered_set<std::uint64_t>& held, bool& changed, std::string& error)
+{
+    auto& rules = table.rules();
+    std::unordered_set<std::uint64_t> known;
+    for (const auto& r : rules) {
+        known.insert(r.id);
+    }
+    const auto before = rules.size();
+    std::erase_if(rules,
+                  [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
+    changed = rules.size() != before;
+    if (changed) {
+        table.dynamic().clear();
+        table.touch();
+    }
+    for (const auto id : held) {
+        if (!known.contains(id)) {
+            error = std::string("the kernel's table ") + nft::kTableFamily + " " + nft::kTableName +
+                    " holds rules this system root did not load (counter r" + std::to_string(id) +
+                    "); see it with nft, or replace it with a flush or a rule file";
+            return false;
+        }
+    }
+    return true;
+}
+
 class Session {
 public:
     Session(std::istream& in, std::ostream& out, std::ostream& err)
@@ -168,8 +199,9 @@ private:
     // the table, and the kernel's counters zeroed.
     bool applyToKernel(std::string& error, bool checkOnly);
     // Makes the table the kernel's truth: the rules the kernel no longer holds leave it. False
-    // when the kernel's table holds rules this root never loaded (it cannot be recognised).
-    bool takeKernelRules(std::string& error);
+    // when the kernel cannot be read; recognised false when its table holds rules this root
+    // never loaded (error tells which).
+    bool takeKernelRules(std::string& error, bool& recognised);
     bool readKernelCounters(std::string& error);
     // The connections keep-state rules let through, as the table's dynamic rules (for a listing
     // only: they are not kept in the state file).
@@ -231,7 +263,13 @@ int Session::run(const std::vector<std::string>& args)
     }
     // The state file only caches what the kernel holds: after a reboot, or a table changed or
     // deleted by another program, every command starts from the kernel's rules.
-    if (m_kernel && !takeKernelRules(error) && readOnly) {
+    // A table that cannot be recognised is reported by a listing, never shown as the state
+    // file's rules; a change replaces it.
+    bool recognised = true;
+    if (m_kernel && !takeKernelRules(error, recognised)) {
+        return fail(kExitOSError, error);
+    }
+    if (!recognised && readOnly) {
         return fail(kExitIOError, error);
     }
     int status = 0;
@@ -476,33 +514,16 @@ bool Session::applyToKernel(std::string& error, bool checkOnly)
     return checkOnly ? m_kernel->check(script, error) : m_kernel->run(script, error);
 }
 
-bool Session::takeKernelRules(std::string& error)
+bool Session::takeKernelRules(std::string& error, bool& recognised)
 {
     std::unordered_set<std::uint64_t> held;
     bool tableFound = false;
     if (!m_kernel->readHeldRuleIds(held, tableFound, error)) {
         return false;
     }
-    auto& rules = m_table.rules();
-    std::unordered_set<std::uint64_t> known;
-    for (const auto& r : rules) {
-        known.insert(r.id);
-    }
-    const auto before = rules.size();
-    std::erase_if(rules, [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
-    if (rules.size() != before) {
-        m_table.dynamic().clear();
-        m_table.touch();
-        m_changed = true;
-    }
-    for (const auto id : held) {
-        if (!known.contains(id)) {
-            error = std::string("the kernel's table ") + nft::kTableFamily + " " + nft::kTableName +
-                    " holds rules this system root did not load (counter r" + std::to_string(id) +
-                    "); see it with nft, or replace it with a flush or a rule file";
-            return false;
-        }
-    }
+    bool changed = false;
+    recognised = pruneToHeldRules(m_table, held, changed, error);
+    m_changed = m_changed || changed;
     return true;
 }
 
@@ -712,6 +733,37 @@ int Session::inject(const std::vector<std::string>& words, std::size_t first)
 }
 
 } // namespace
+
+bool keepKernelRulesOnly(Table& table, bool& changed, std::string& error)
+{
+    changed = false;
+    nft::KernelBackend backend;
+    if (!nft::loadKernelBackend(backend, error)) {
+        return false;
+    }
+    if (!backend.isKernel()) {
+        return true;
+    }
+    // The reading happens in the backend's namespace; the process goes back to its own after.
+    const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+        error = std::string("/proc/self/ns/net: ") + std::strerror(errno);
+        return false;
+    }
+    std::unordered_set<std::uint64_t> held;
+    bool tableFound = false;
+    bool read = false;
+    if (nft::enterNamespace(backend, error)) {
+        nft::NftKernel kernel;
+        read = kernel.readHeldRuleIds(held, tableFound, error);
+    }
+    const bool back = ::setns(own, CLONE_NEWNET) == 0;
+    ::close(own);
+    if (!back) {
+        std::abort(); // never go on in a namespace that is not the caller's
+    }
+    return read && pruneToHeldRules(table, held, changed, error);
+}
 
 int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
 {

@@ -19,10 +19,20 @@ inline constexpr int kExitIOError = 74;     // the rule table cannot be read, is
 // kernel of the system root in force:
 //   [-afqtdeNsSv] add [number] rule...        [-q] delete number...
 //   [-aftq] list|show [number...]              [-q] zero|resetlog [number...]
-//   [-fq] flush                                [-q] <file>   (a rule file of such commands)
+//   [-fq] flush                                [-nq] <file>  (a rule file of such commands;
+//                                                               -n checks it and changes nothing)
 //   inject <file|-> [--me a.b.c.d,...]         (replays packets; see PacketDescription.h)
 // Writes what ipfw writes to out and err and answers the exit status. The caller has put the
 // system root in force (establishRoot).
 int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+
+class Table;
+
+// On a kernel root: takes out of the table the rules the kernel of the backend's namespace no
+// longer holds (all but the default rule when our table is gone), entering that namespace only
+// for the reading. changed tells whether rules went. False with the reason when the kernel
+// cannot be read, or when its table holds rules this root did not load (it cannot be
+// recognised); the table is pruned all the same.
+bool keepKernelRulesOnly(Table& table, bool& changed, std::string& error);
 
 } // namespace kw::ipfwemu

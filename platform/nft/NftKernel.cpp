@@ -111,8 +111,7 @@ int onCounterObject(const nlmsghdr* message, void* data)
 }
 
 // Calls visit for each attribute nested in the given one.
-template <typename Visit>
-void forEachNested(const nlattr* nest, Visit visit)
+template <typename Visit> void forEachNested(const nlattr* nest, Visit visit)
 {
     const auto* end = static_cast<const char*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
     for (auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
@@ -177,6 +176,40 @@ bool dumpRuleCounterNames(std::unordered_set<std::uint64_t>& ids, std::string& e
     std::string failure;
     if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onRule, &ids, failure)) {
         error = "nftables: reading the rules: " + failure;
+        return false;
+    }
+    return true;
+}
+
+int onTable(const nlmsghdr* message, void* data)
+{
+    auto* found = static_cast<bool*>(data);
+    const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
+    for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, sizeof(nfgenmsg)));
+         mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+        if (mnl_attr_get_type(attr) == NFTA_TABLE_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0 &&
+            std::string_view(mnl_attr_get_str(attr)) == kTableName) {
+            *found = true;
+        }
+    }
+    return MNL_CB_OK;
+}
+
+// Whether our table exists, from the kernel's list of tables of the family: the library's
+// listing of tables first fetches the whole rule set.
+bool dumpHasTable(bool& found, std::string& error)
+{
+    std::vector<char> buffer(65536);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    header->nfgen_family = NFPROTO_INET;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    found = false;
+    std::string failure;
+    if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onTable, &found, failure)) {
+        error = "nftables: reading the tables: " + failure;
         return false;
     }
     return true;
@@ -311,6 +344,12 @@ bool NftKernel::readHeldRuleIds(std::unordered_set<std::uint64_t>& ids, bool& ta
     if (!available(error)) {
         return false;
     }
+#if KW_HAVE_LIBMNL
+    if (!dumpHasTable(tableFound, error)) {
+        return false;
+    }
+    return !tableFound || dumpRuleCounterNames(ids, error);
+#else
     std::string output;
     if (!query("list tables " + std::string(kTableFamily), output, error)) {
         return false;
@@ -319,9 +358,6 @@ bool NftKernel::readHeldRuleIds(std::unordered_set<std::uint64_t>& ids, bool& ta
     if (!tableFound) {
         return true;
     }
-#if KW_HAVE_LIBMNL
-    return dumpRuleCounterNames(ids, error);
-#else
     if (!query("list table " + tableSpec(), output, error)) {
         return false;
     }

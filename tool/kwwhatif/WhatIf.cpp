@@ -1,5 +1,6 @@
 #include "WhatIf.h"
 
+#include "IPFWCommand.h"
 #include "IPFWListing.h"
 #include "IPFWSystem.h"
 #include "PacketDescription.h"
@@ -171,6 +172,11 @@ bool WhatIf::loadLoadedRules(std::string& error)
         return false;
     }
     store.close();
+    // On a kernel root the state file only caches: the rules asked about are the kernel's.
+    bool pruned = false;
+    if (!ipfwemu::keepKernelRulesOnly(m_table, pruned, error)) {
+        return false;
+    }
     m_table.expireDynamic(m_now);
     return true;
 }

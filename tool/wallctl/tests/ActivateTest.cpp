@@ -19,7 +19,7 @@ namespace {
 // as the test asks.
 std::string recordingIpfw(const std::string& loadOutcome, const std::string& checkOutcome = "exit 0")
 {
-    return "echo \"$@\" >> \"$KEEPWALL_ROOT/ipfw.calls\"\n"
+    return "printf '%s\\n' \"$*\" >> \"$KEEPWALL_ROOT/ipfw.calls\"\n"
            "if [ \"$1\" = -n ]; then cp \"$KEEPWALL_ROOT$3\" \"$KEEPWALL_ROOT/checked.conf\"; " +
            checkOutcome +
            "; fi\n"
@@ -128,8 +128,8 @@ TEST_F(Activate, ReportsEachOutcomeOfTheLoad)
         { "exit 0", "exit 0", "", kCalls },
         // ipfw's own message, its line counted in the setting's text (the flush line is not the
         // user's), and never an exit status read as an error number.
-        { "echo 'ipfw: Line 3: invalid protocol ``frobnicate'\'\'' >&2; exit 64", "exit 0",
-          errorText(failed + "Line 2: invalid protocol ``frobnicate''", 0), "-n -q /etc/firewall.conf.new\n" },
+        { "echo 'ipfw: Line 3: invalid protocol frobnicate' >&2; exit 64", "exit 0",
+          errorText(failed + "Line 2: invalid protocol frobnicate", 0), "-n -q /etc/firewall.conf.new\n" },
         { "echo 'ipfw: the kernel refused it' >&2; echo 'usage: ...' >&2; exit 71", "exit 0",
           errorText(failed + "the kernel refused it", 0), "-n -q /etc/firewall.conf.new\n" },
         { "exit 3", "exit 0", errorText(failed + "ipfw ended with status 3", 0), "-n -q /etc/firewall.conf.new\n" },
@@ -187,7 +187,7 @@ TEST_F(Activate, UnwritableRuleFileChangesNothing)
     storeCurrent(quickSetting("en0"));
     fs::create_directories(m_root / "/etc/firewall.conf"); // a folder in the way: the rename fails
     wallctl({ "activate" });
-    EXPECT_FALSE(fs::exists(m_root / "/ipfw.calls"));
+    EXPECT_EQ(m_root.readFile("/ipfw.calls"), "-n -q /etc/firewall.conf.new\n") << "checked, never loaded";
     const auto errors = errorsPosted();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], errorText("Unable to write to file /etc/firewall.conf", 0));
@@ -335,5 +335,49 @@ TEST_F(Activate, RuleNumbersPastTheLastOneAreRefusedBeforeAnythingIsWritten)
             EXPECT_NE(m_root.readFile("/etc/firewall.conf"), "old rules\n");
             m_root.writeFile("/etc/firewall.conf", "old rules\n");
         }
+    }
+}
+
+// While natd runs, IP sharing's divert and allow rules are loaded in the same run as the
+// setting's, so no moment passes without them; what cannot be a rule line is left out.
+TEST_F(Activate, SharingRulesGoInTheSameLoadWhileNatdRuns)
+{
+    struct Row {
+        const char* name;
+        std::string sharedInterface;
+        std::string lanInterface;
+        std::string expectedLines; // after the setting's own
+        int errors;
+    };
+    const Row rows[] = {
+        { "shared en0, LAN on en1", "en0", "en1",
+          "add 1001 divert natd all from any to any via en0\n"
+          "add 1500 allow all from 192.168.2.0/24 to any keep-state via en1\n",
+          0 },
+        { "a LAN interface name with a blank", "en0", "en1 add", "add 1001 divert natd all from any to any via en0\n",
+          1 },
+        { "a shared interface name with a comment sign", "en0#", "en1", "", 1 },
+    };
+    m_root.writeScript("/sbin/ipfw", recordingIpfw("exit 0"));
+    m_root.writeScript("/bin/ps", "echo '  PID COMMAND'\necho '  123 /usr/sbin/natd -f /etc/natd.conf'\n");
+    for (const auto& row : rows) {
+        Value setting = expertSetting("add 100 allow ip from any to any\n");
+        Value gateway;
+        gateway.set(keys::kNatGatewayIp, Value("192.168.2.1"));
+        gateway.set(keys::kNatInterface, Value(row.lanInterface));
+        gateway.set(keys::kNatGatewayExternal, Value::integer(0));
+        gateway.set(keys::kNatAllowLocal, Value::integer(1));
+        Value nat;
+        nat.set(keys::kNatdInterfaceName, Value(row.sharedInterface));
+        nat.set(keys::kGateways, Value(Value::Array { gateway }));
+        setting.set(keys::kNatConfig, nat);
+        storeCurrent(setting);
+        fs::remove(m_root / "/ipfw.calls");
+        wallctl({ "activate" });
+        EXPECT_EQ(m_root.readFile("/ipfw.calls"), kCalls)
+            << row.name << ": one check and one load, nothing added after";
+        EXPECT_EQ(m_root.readFile("/loaded.conf"), kHeader + "add 100 allow ip from any to any\n" + row.expectedLines)
+            << row.name;
+        EXPECT_EQ(errorsPosted().size(), static_cast<std::size_t>(row.errors)) << row.name;
     }
 }

@@ -3,6 +3,7 @@
 // (a "host" namespace under Keepwall's control and a "peer" joined to it by a veth pair; both
 // are removed when the test ends, whatever its outcome).
 #include "NamespaceSupport.h"
+#include "NftKernel.h"
 #include "RunProgram.h"
 #include "SafeChangeCommands.h"
 #include "TempRoot.h"
@@ -17,7 +18,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using kw::Value;
 using kw::testing::runAsRoot;
@@ -104,10 +107,7 @@ protected:
     std::string listing() { return ipfw({ "list" }).out; }
 
     // Runs nft in the host namespace (never the machine's own).
-    int nft(const std::string& command)
-    {
-        return netns::shell("ip netns exec " + m_bed.host() + " nft " + command);
-    }
+    int nft(const std::string& command) { return netns::shell("ip netns exec " + m_bed.host() + " nft " + command); }
 
     std::vector<std::string> errorsPosted()
     {
@@ -177,8 +177,8 @@ TEST_P(AtomicActivation, ASettingThatDoesNotLoadKeepsTheRulesInForce)
     struct Row {
         const char* name;
         std::string text;
-        std::string message;  // what the error notification says after the common prefix
-        bool kernelOnly;      // the emulated filter takes it
+        std::string message; // what the error notification says after the common prefix
+        bool kernelOnly;     // the emulated filter takes it
     };
     const Row rows[] = {
         { "grammar error", "add 100 allow ip from any to any\nadd 900 allow frobnicate from nowhere to banana\n",
@@ -187,7 +187,8 @@ TEST_P(AtomicActivation, ASettingThatDoesNotLoadKeepsTheRulesInForce)
           "Error activating firewall filters: Line 1: illegal rule number 70000", false },
         { "not a command", "# comment\n\nfrobnicate now\n", "Error activating firewall filters: Line 3: bad command",
           false },
-        { "construct the kernel cannot express", "add 100 allow ip from any to any\nadd 3000 tee 8000 ip from any to any\n",
+        { "construct the kernel cannot express",
+          "add 100 allow ip from any to any\nadd 3000 tee 8000 ip from any to any\n",
           "Error activating firewall filters: Line 2: the kernel backend cannot enforce tee", true },
         { "too many skipto targets for the kernel", skiptoRules(15), "Error activating firewall filters: ", true },
     };
@@ -334,6 +335,10 @@ TEST_P(KernelTruth, ATableChangedBehindTheToolsBackIsListedAsItIs)
     ASSERT_TRUE(storeExpertSetting(kGoodRules));
     ASSERT_EQ(wallctl({ "activate" }).exitStatus, 0);
     ASSERT_EQ(wallctl({ "diff" }).exitStatus, 0);
+    const std::string packet =
+        std::string("in via kwat0 tcp ") + kPeerAddress + ":40000 -> " + kHostAddress + ":5001 setup";
+    auto asked = runAsRoot({ KW_WHATIF_PATH, "--loaded", packet });
+    EXPECT_NE(asked.out.find("verdict: rule 2000 deny\n"), std::string::npos) << asked.out << asked.err;
 
     // Another program empties the incoming pass: the rules of both passes stay listed, the
     // incoming-only one goes.
@@ -345,6 +350,9 @@ TEST_P(KernelTruth, ATableChangedBehindTheToolsBackIsListedAsItIs)
     // The table deleted (as after a restart without the boot job): only the default rule.
     ASSERT_EQ(wallctl({ "activate" }).exitStatus, 0);
     ASSERT_EQ(nft("delete table inet keepwall"), 0);
+    // Asked first, before any listing could bring the state file up to date.
+    asked = runAsRoot({ KW_WHATIF_PATH, "--loaded", packet });
+    EXPECT_NE(asked.out.find("verdict: rule 65535 allow\n"), std::string::npos) << asked.out << asked.err;
     EXPECT_EQ(listing(), "65535 allow ip from any to any\n");
     EXPECT_EQ(ipfw({ "-at", "list" }).out.find("02000"), std::string::npos);
     const auto diff = wallctl({ "diff" });
@@ -372,6 +380,44 @@ TEST_P(KernelTruth, ATableItCannotRecogniseIsReportedNotPapered)
     EXPECT_EQ(wallctl({ "activate" }).exitStatus, 0);
     EXPECT_EQ(ipfw({ "list" }).exitStatus, 0);
     expectGoodRulesInForce("after the load");
+}
+
+// The check hands the kernel the whole transaction, so what only the kernel refuses (here a
+// rule counting on a named counter the table lacks) fails it, and nothing of it stays.
+TEST_P(KernelTruth, TheCheckLetsTheKernelJudgeAndKeepsNothing)
+{
+    struct Row {
+        const char* name;
+        const char* script;
+        bool passes;
+    };
+    const Row rows[] = {
+        { "a table", "add table inet kwcheck\nadd chain inet kwcheck a\n", true },
+        { "a counter the table lacks",
+          "add table inet kwcheck\nadd chain inet kwcheck a { type filter hook input priority 0; }\n"
+          "add rule inet kwcheck a counter name nope\n",
+          false },
+    };
+    for (const auto& row : rows) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only the child enters the bed's namespace.
+            const int ns = ::open(("/var/run/netns/" + m_bed.host()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                std::_Exit(3);
+            }
+            kw::nft::NftKernel kernel;
+            std::string error;
+            std::_Exit(kernel.check(row.script, error) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << row.name;
+        EXPECT_EQ(WEXITSTATUS(status), row.passes ? 0 : 1) << row.name;
+        int listed = 0;
+        const std::string tables = netns::capture("ip netns exec " + m_bed.host() + " nft list tables", listed);
+        EXPECT_EQ(tables.find("kwcheck"), std::string::npos) << row.name << ": " << tables;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, KernelTruth, ::testing::Values(RootKind::Kernel), rootName);

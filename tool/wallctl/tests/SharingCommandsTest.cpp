@@ -225,25 +225,30 @@ TEST_F(SharingWallctl, StopThroughTheToolAnswersOnStandardError)
               (std::vector<std::string> { "/sbin/ipfw -q delete 1001", "/sbin/ipfw -q delete 1500" }));
 }
 
+// The sharing rules are part of the one load, so no moment passes without them.
 TEST_F(SharingWallctl, ActivatePutsTheSharingRulesBackOnlyWhileNatdRuns)
 {
     storeCurrent(sharingSetting("en0", { gateway("192.168.2.1", "en1", 0, 1) }));
     struct Row {
         std::string listing;
-        std::vector<std::string> expected;
+        std::string sharingLines; // at the end of the loaded rule file
     };
     const Row rows[] = {
-        { "", { "/sbin/ipfw -f flush", "/sbin/ipfw -q /etc/firewall.conf" } },
+        { "", "" },
         { "  4242 /usr/sbin/natd -f /etc/natd.conf\n",
-          { "/sbin/ipfw -f flush", "/sbin/ipfw -q /etc/firewall.conf",
-            "/sbin/ipfw add 1001 divert natd all from any to any via en0",
-            "/sbin/ipfw add 1500 allow all from 192.168.2.0/24 to any keep-state via en1" } },
+          "add 1001 divert natd all from any to any via en0\n"
+          "add 1500 allow all from 192.168.2.0/24 to any keep-state via en1\n" },
     };
     for (const auto& row : rows) {
         fs::remove(m_root / "/calls");
         m_root.writeFile("/ps.out", row.listing);
         wallctl({ "activate" });
-        EXPECT_EQ(recordedCalls(m_root), row.expected) << row.listing;
+        EXPECT_EQ(recordedCalls(m_root), (std::vector<std::string> { "/sbin/ipfw -n -q /etc/firewall.conf.new",
+                                                                     "/sbin/ipfw -q /etc/firewall.conf" }))
+            << row.listing;
+        const std::string loaded = m_root.readFile("/etc/firewall.conf");
+        EXPECT_TRUE(loaded.ends_with(row.sharingLines)) << loaded;
+        EXPECT_EQ(loaded.find("divert natd") != std::string::npos, !row.sharingLines.empty()) << loaded;
     }
 }
 
