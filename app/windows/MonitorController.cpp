@@ -75,6 +75,10 @@ MonitorController::MonitorController(IPFWManager& gateway, QWidget* parent)
     m_rateModel->setSourceModel(m_ruleModel);
     m_rateModel->setTracker(&m_rates);
     m_ui->setupUi(this);
+    installCloseKeys(*this);
+    m_ui->tableView->setAccessibleName(tr("Rules"));
+    m_ui->dynamicTable->setAccessibleName(tr("Dynamic rules"));
+    m_ui->intervalLabel->setBuddy(m_ui->refreshInterval);
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &MonitorController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &MonitorController::userDeauthenticated);

@@ -139,6 +139,8 @@ void NewConfigurationController::windowDidLoad()
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     m_ui->expertText->setFont(fixed);
     m_ui->natdExpertText->setFont(fixed);
+    m_ui->expertText->setAccessibleName(tr("Expert rule text"));
+    m_ui->natdExpertText->setAccessibleName(tr("natd configuration text"));
     SyntaxColorizer::sharedInstance().colorizeTextView(m_ui->expertText);
     createToolbar();
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::validateToolbar);

@@ -1,6 +1,7 @@
 #include "windows/insight/PacketTesterController.h"
 
 #include "base/AtomicFile.h"
+#include "widgets/ViewExtensions.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -126,6 +127,7 @@ QString PacketTesterController::programPath()
 
 PacketTesterController::PacketTesterController()
 {
+    installCloseKeys(*this);
     setWindowTitle(tr("Test a Packet"));
     setObjectName(QStringLiteral("PacketTesterController"));
 
@@ -136,6 +138,7 @@ PacketTesterController::PacketTesterController()
     m_interface = new QComboBox;
     m_interface->setObjectName(QStringLiteral("interfacePopUp"));
     m_interface->setEditable(true);
+    m_interface->lineEdit()->setAccessibleName(tr("Interface"));
     m_protocol = new QComboBox;
     m_protocol->setObjectName(QStringLiteral("protocolPopUp"));
     m_protocol->addItem(QStringLiteral("TCP"), QStringLiteral("tcp"));

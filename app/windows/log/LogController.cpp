@@ -142,6 +142,9 @@ LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWi
     , m_hostName(machineHostName())
 {
     m_ui->setupUi(this);
+    installCloseKeys(*this);
+    m_ui->tableView->setAccessibleName(tr("Current log entries"));
+    m_ui->archiveTable->setAccessibleName(tr("Archived log entries"));
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &LogController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &LogController::userDeauthenticated);
@@ -255,6 +258,7 @@ void LogController::createSearchView()
     m_queryField->setPlaceholderText(toolbarText(QStringLiteral("SearchLabel")));
     m_queryField->setClearButtonEnabled(true);
     m_queryField->setMinimumWidth(150);
+    m_queryField->setAccessibleName(tr("Search the log"));
     layout->addWidget(m_columnMenu);
     layout->addWidget(m_operationMenu);
     layout->addWidget(m_queryField);
@@ -352,6 +356,9 @@ void LogController::createToolbarItems()
         m_queryField->selectAll();
     });
     find->setShortcut(QKeySequence::Find);
+    // The window's keys work while the search field has focus (it would take Ctrl+E itself).
+    passShortcutsThrough(*m_queryField, { m_menuItems.value(QString::fromLatin1(kExportToTextFile))->shortcut(),
+                                          m_menuItems.value(QString::fromLatin1(kIncorporateNewLogEntries))->shortcut() });
     addMenuItem(kSearchLog, tr("Search Again"), QKeySequence(Qt::CTRL | Qt::Key_G), &LogController::searchLog);
     menu->addSeparator();
     addMenuItem(kToggleLogging, tr("Enable Logging"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T),

@@ -1,6 +1,7 @@
 #include "windows/syntax/SyntaxChecker.h"
 
 #include "adapters/NotificationBridge.h"
+#include "widgets/ViewExtensions.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
@@ -55,6 +56,7 @@ SyntaxChecker* SyntaxChecker::existingInstance()
 
 SyntaxChecker::SyntaxChecker()
 {
+    installCloseKeys(*this);
     windowDidLoad();
 }
 
@@ -76,10 +78,12 @@ void SyntaxChecker::windowDidLoad()
 
     m_editView = new QPlainTextEdit;
     m_editView->setObjectName(QStringLiteral("editView"));
+    m_editView->setAccessibleName(tr("Rule text"));
     m_editView->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_editView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_messageView = new QListWidget;
     m_messageView->setObjectName(QStringLiteral("messageView"));
+    m_messageView->setAccessibleName(tr("Messages"));
     m_messageView->setSelectionMode(QAbstractItemView::SingleSelection);
     m_messageView->setIconSize(QSize(16, 16));
     m_allowEditing = new QCheckBox(tr("&Allow editing of the rule text"));
