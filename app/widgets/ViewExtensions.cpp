@@ -1,6 +1,7 @@
 #include "ViewExtensions.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -165,9 +166,26 @@ bool HeaderToolTips::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
+namespace {
+
+constexpr const char* kFrameNameProperty = "kwFrameAutosaveName";
+
+} // namespace
+
 bool restoreWindowFrame(QWidget& window, const QString& name)
 {
+    window.setProperty(kFrameNameProperty, name);
     return window.restoreGeometry(QSettings().value(name + QStringLiteral("/frame")).toByteArray());
+}
+
+void saveFramesOfOpenWindows()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const QString name = window->property(kFrameNameProperty).toString();
+        if (!name.isEmpty() && window->isVisible()) {
+            saveWindowFrame(*window, name);
+        }
+    }
 }
 
 void saveWindowFrame(const QWidget& window, const QString& name)

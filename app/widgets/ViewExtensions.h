@@ -61,6 +61,8 @@ void setSplitFraction(QSplitter& splitter, double fraction);
 // answers false when none was kept (the window then takes its own first size).
 bool restoreWindowFrame(QWidget& window, const QString& name);
 void saveWindowFrame(const QWidget& window, const QString& name);
+// Saves the frame of every open window that restored one (at quit, when no window is closed).
+void saveFramesOfOpenWindows();
 // A main window's bars, kept under "<toolbar identifier>/state".
 void restoreToolbarState(QMainWindow& window, const QString& toolbarIdentifier);
 void saveToolbarState(const QMainWindow& window, const QString& toolbarIdentifier);

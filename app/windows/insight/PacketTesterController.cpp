@@ -33,11 +33,6 @@ PacketTesterController* g_instance = nullptr;
 constexpr int kExitPass = 0;
 constexpr int kExitDeny = 1;
 
-QString frameKey()
-{
-    return QString::fromLatin1(PacketTesterController::kFrameName) + QStringLiteral("/frame");
-}
-
 QString valueAfter(const QString& line, const QString& prefix)
 {
     return line.mid(prefix.size()).trimmed();
@@ -232,10 +227,7 @@ PacketTesterController::PacketTesterController()
     protocolChanged();
 
     resize(560, 520);
-    const QByteArray frame = QSettings().value(frameKey()).toByteArray();
-    if (!frame.isEmpty()) {
-        restoreGeometry(frame);
-    }
+    restoreWindowFrame(*this, QString::fromLatin1(kFrameName));
 }
 
 PacketTesterController::~PacketTesterController()
@@ -440,7 +432,7 @@ bool PacketTesterController::waitForAnswer(int milliseconds)
 
 void PacketTesterController::closeEvent(QCloseEvent* event)
 {
-    QSettings().setValue(frameKey(), saveGeometry());
+    saveWindowFrame(*this, QString::fromLatin1(kFrameName));
     QWidget::closeEvent(event);
 }
 

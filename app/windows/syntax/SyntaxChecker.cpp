@@ -11,6 +11,7 @@
 #include "windows/NewConfigurationController.h"
 #include "windows/syntax/SyntaxColorizer.h"
 
+#include <QCloseEvent>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -105,7 +106,9 @@ void SyntaxChecker::windowDidLoad()
     layout->addWidget(splitter, 1);
     layout->addLayout(options);
     setCentralWidget(central);
-    resize(640, 560);
+    if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
+        resize(640, 560);
+    }
 
     connect(m_allowEditing, &QCheckBox::clicked, this, &SyntaxChecker::toggleExpertEditing);
     connect(m_messageView, &QListWidget::itemSelectionChanged, this, &SyntaxChecker::messageSelected);
@@ -366,6 +369,12 @@ void SyntaxChecker::selectLine(int line)
     cursor.setPosition(static_cast<int>(range.location + range.length), QTextCursor::KeepAnchor);
     m_editView->setTextCursor(cursor);
     m_editView->ensureCursorVisible();
+}
+
+void SyntaxChecker::closeEvent(QCloseEvent* event)
+{
+    saveWindowFrame(*this, QString::fromLatin1(kFrameName));
+    QMainWindow::closeEvent(event);
 }
 
 } // namespace kw::app
