@@ -169,9 +169,10 @@ void NewConfigurationController::windowDidLoad()
     } else {
         userDeauthenticated();
     }
-    // The assistant runs by itself on the first launch, and whenever there is no setting to show.
-    const bool firstRunDone = UserDefaults::boolValue(QString::fromLatin1(UserDefaults::kAssistantFirstRun));
-    const bool loaded = firstRunDone && loadCurrentSettings();
+    // The assistant runs by itself on the first launch, and whenever there is no setting to
+    // show. The current setting is loaded all the same: cancelling the assistant leaves the
+    // user's own setting in the window, not an empty one.
+    const bool loaded = loadCurrentSettings();
     if (KeepwallAssistant::shouldRunAtLaunch(loaded)) {
         QTimer::singleShot(0, this, &NewConfigurationController::runSetupAssistant);
     }
