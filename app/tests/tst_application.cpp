@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QToolButton>
 #include <QtTest>
@@ -139,6 +140,21 @@ private slots:
         MonitorController again(gateway());
         QCOMPARE(again.size(), QSize(780, 480));
         QSettings().remove(key);
+    }
+
+    // The alert's button says "OK" whatever the desktop's theme calls it.
+    void theAlertButtonSaysOK()
+    {
+        QString shownText;
+        QTimer::singleShot(0, [&shownText] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr) {
+                shownText = box->button(QMessageBox::Ok)->text();
+                box->accept();
+            }
+        });
+        MessageBox::critical(nullptr, QStringLiteral("Error"), QStringLiteral("Something failed."));
+        QCOMPARE(shownText, QStringLiteral("OK"));
     }
 
     void hostVariableAlreadySetIsKept()

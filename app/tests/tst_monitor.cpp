@@ -115,6 +115,14 @@ private slots:
         QCOMPARE(model.headerData(RuleTableModel::ExpertOpts, Qt::Horizontal, Qt::UserRole).toString(),
                  QStringLiteral("EXPERT_OPTS"));
 
+        // Counts say one packet, not "1 packets".
+        RuleTableModel single;
+        single.setRows(IPFWListingParser()
+                           .parseOutput(std::string_view("00100 1 40 Thu Dec 11 14:48:46 2026 allow ip from any to any\n"))
+                           .ruleRows);
+        QCOMPARE(single.data(single.index(0, RuleTableModel::Traffic)).toString(),
+                 QStringLiteral("1 packet\n0.0K bytes"));
+
         DynamicRuleModel dynamic;
         QAbstractItemModelTester dynamicTester(&dynamic, QAbstractItemModelTester::FailureReportingMode::QtTest);
         dynamic.setLines(IPFWListingParser().parseOutput(std::string_view(kListing)).dynamicFilters);
@@ -323,6 +331,11 @@ private slots:
         field->setText(QStringLiteral("2"));
         monitor.refreshIntervalChanged();
         QCOMPARE(monitor.refreshTimer().interval(), 120000);
+        auto* unit = monitor.findChild<QLabel*>(QStringLiteral("minutesLabel"));
+        QCOMPARE(unit->text(), QStringLiteral("minutes"));
+        field->setText(QStringLiteral("1"));
+        monitor.refreshIntervalChanged();
+        QCOMPARE(unit->text(), QStringLiteral("minute"));
     }
 
     // Text that is no usable number never stops the automatic refresh.

@@ -285,6 +285,7 @@ QStringList MonitorController::toolbarOrdering() const
 
 void MonitorController::startTimer(double minutes)
 {
+    m_ui->minutesLabel->setText(minutes == 1.0 ? tr("minute") : tr("minutes"));
     m_refreshTimer->stop();
     m_refreshTimer->setInterval(static_cast<int>(minutes * 60.0 * 1000.0));
     m_refreshTimer->start();

@@ -31,6 +31,7 @@
 #include <QFontDatabase>
 #include <QMenuBar>
 #include <QProgressDialog>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
@@ -595,11 +596,15 @@ void NewConfigurationController::storeAndApply(bool store, bool apply)
                 gateway.applyCurrentSetting();
             }
         },
-        [this, stored, store](bool failed) {
+        [this, stored, store, apply](bool failed) {
             m_progPanel->hide();
             if (store && *stored && !failed) {
                 setWindowModified(false);
                 validateToolbar();
+            }
+            // A failure is reported by its own message; success says so on the status line.
+            if (apply && !failed) {
+                statusBar()->showMessage(tr("The rules of '%1' are active.").arg(m_settingName));
             }
         });
 }
