@@ -27,6 +27,9 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSet>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QtTest>
 
 #include <functional>
@@ -103,6 +106,55 @@ void collectUnnamed(QAccessibleInterface* item, QStringList& unnamed, int depth 
         collectUnnamed(item->child(i), unnamed, depth + 1);
     }
 }
+
+// Tab and Shift+Tab leave every shown table of the window.
+void tablesLetTabGo(QWidget* w)
+{
+    for (QAbstractItemView* view : w->findChildren<QAbstractItemView*>()) {
+        if (!view->isVisible() || view->focusPolicy() == Qt::NoFocus || view->inherits("QComboBoxListView")) {
+            continue;
+        }
+        for (const Qt::Key key : { Qt::Key_Tab, Qt::Key_Backtab }) {
+            view->setFocus(Qt::OtherFocusReason);
+            QTRY_VERIFY(view->hasFocus());
+            QTest::keyClick(view, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            QVERIFY2(!view->hasFocus(), qPrintable(view->objectName()));
+        }
+    }
+}
+
+// The pages of a window's "tabView" (a tab widget or a stack of pages).
+struct Pages {
+    QWidget* view = nullptr;
+    int count() const
+    {
+        if (auto* tabs = qobject_cast<QTabWidget*>(view)) {
+            return tabs->count();
+        }
+        if (auto* stack = qobject_cast<QStackedWidget*>(view)) {
+            return stack->count();
+        }
+        return 1;
+    }
+    void show(int page) const
+    {
+        if (auto* tabs = qobject_cast<QTabWidget*>(view)) {
+            tabs->setCurrentIndex(page);
+        } else if (auto* stack = qobject_cast<QStackedWidget*>(view)) {
+            stack->setCurrentIndex(page);
+        }
+    }
+    QWidget* widget(int page) const
+    {
+        if (auto* tabs = qobject_cast<QTabWidget*>(view)) {
+            return tabs->widget(page);
+        }
+        if (auto* stack = qobject_cast<QStackedWidget*>(view)) {
+            return stack->widget(page);
+        }
+        return view;
+    }
+};
 
 } // namespace
 
@@ -230,19 +282,47 @@ private slots:
         QFETCH(QString, name);
         QWidget* w = shown(name);
         QVERIFY(w != nullptr);
-        for (QAbstractItemView* view : w->findChildren<QAbstractItemView*>()) {
-            if (!view->isVisible() || view->focusPolicy() == Qt::NoFocus || view->inherits("QComboBoxListView")) {
-                continue;
-            }
-            for (const Qt::Key key : { Qt::Key_Tab, Qt::Key_Backtab }) {
-                view->setFocus(Qt::OtherFocusReason);
-                QTRY_VERIFY(view->hasFocus());
-                QTest::keyClick(view, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
-                QVERIFY2(!view->hasFocus(), qPrintable(view->objectName()));
-            }
+        // Every page of the window, one after the other.
+        const Pages pages { w->findChild<QWidget*>(QStringLiteral("tabView")) };
+        for (int page = 0; page < pages.count(); ++page) {
+            pages.show(page);
+            tablesLetTabGo(w);
         }
+        pages.show(0);
         w->hide();
     }
+
+    // Each page of the assistant can be gone through with Tab alone: every enabled button on it
+    // is reached by the focus chain.
+    void everyAssistantPageIsReachedByTab()
+    {
+        QWidget* w = shown(QStringLiteral("assistant"));
+        QVERIFY(w != nullptr);
+        const Pages pages { w->findChild<QWidget*>(QStringLiteral("tabView")) };
+        QVERIFY(pages.view != nullptr);
+        for (int page = 0; page < pages.count(); ++page) {
+            pages.show(page);
+            QSet<QWidget*> reached;
+            QWidget* start = pages.widget(page)->nextInFocusChain();
+            start->setFocus(Qt::TabFocusReason);
+            for (int press = 0; press < 80; ++press) {
+                if (QWidget* focused = QApplication::focusWidget()) {
+                    reached.insert(focused);
+                    QTest::keyClick(focused, Qt::Key_Tab);
+                }
+            }
+            for (QPushButton* button : w->findChildren<QPushButton*>()) {
+                if (button->isVisible() && button->isEnabled()) {
+                    QVERIFY2(reached.contains(button), qPrintable(QStringLiteral("page %1: %2")
+                                                                      .arg(page)
+                                                                      .arg(button->objectName())));
+                }
+            }
+        }
+        pages.show(0);
+        w->hide();
+    }
+
 
     // Alt with a letter reaches one control or menu of a window, never two.
     void mnemonicsAreNotShared_data() { windowRows(false); }
