@@ -318,6 +318,7 @@ private slots:
             ExportSaveDialog::setNextAnswer(ExportSaveDialog::Answer { out, c.tag });
             window.exportToTextFile();
             QCOMPARE(fileBytes(out), golden(c.golden));
+            QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("4 entries exported to %1.").arg(out));
         }
 
         // Cancelling and an unknown format write nothing.
