@@ -115,6 +115,10 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# A user who has met the setup assistant before: it does not start by itself over the windows
+# shot below (its own pages are shot further down).
+mkdir -p "$XDG_CONFIG_HOME/wallworks"
+printf '[General]\nASSISTANT_FIRSTRUN=true\n' >"$XDG_CONFIG_HOME/wallworks/Keepwall.conf"
 KEEPWALL_ROOT="$root" "$bin"/keepwall --monitor >"$work/keepwall.log" 2>&1 &
 app_pid=$!
 

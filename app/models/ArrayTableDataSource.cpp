@@ -91,6 +91,7 @@ void ArrayTableDataSource::setTableView(QAbstractItemView* view)
     m_tableView = view;
     if (view != nullptr) {
         view->setModel(this);
+        view->setTabKeyNavigation(false);
     }
 }
 
@@ -269,6 +270,17 @@ QVariant ArrayTableDataSource::data(const QModelIndex& index, int role) const
         // An image is drawn as the cell's decoration, text as its display.
         const bool image = value.typeId() == QMetaType::QIcon;
         return (role == Qt::DecorationRole) == image ? value : QVariant();
+    }
+    case Qt::AccessibleTextRole: {
+        auto* self = const_cast<ArrayTableDataSource*>(this);
+        const QString column = m_columns.value(index.column());
+        if (m_delegate != nullptr) {
+            const QString words = m_delegate->accessibleTextForColumnName(*self, column, index.row());
+            if (!words.isEmpty()) {
+                return words;
+            }
+        }
+        return data(index, Qt::DisplayRole);
     }
     case Qt::BackgroundRole:
         return rowBackground(index.row());

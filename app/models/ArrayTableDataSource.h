@@ -24,6 +24,8 @@ public:
     virtual bool useCustomValueForColumnName(ArrayTableDataSource&, const QString&) { return false; }
     virtual QVariant customValueForColumnName(ArrayTableDataSource&, const QString&, int) { return {}; }
     virtual void objectEdited(ArrayTableDataSource&, const Value&) {}
+    // The words for a cell that shows an image (read by screen readers); empty: the cell's text.
+    virtual QString accessibleTextForColumnName(ArrayTableDataSource&, const QString&, int) { return {}; }
 };
 
 // A table model over an ordered list of records (dictionaries): column identifiers are record
@@ -43,7 +45,8 @@ public:
     QString columnIdentifier(int column) const { return m_columns.value(column); }
     void setEditableColumns(const QStringList& identifiers) { m_editable = identifiers; }
 
-    // The view served: the previous one loses this model.
+    // The view served: the previous one loses this model. Tab and Shift+Tab leave the view (the
+    // arrow keys move within it).
     void setTableView(QAbstractItemView* view);
     QAbstractItemView* tableView() const { return m_tableView; }
     void setDelegate(ArrayDataSourceDelegate* delegate) { m_delegate = delegate; }

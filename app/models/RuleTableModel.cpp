@@ -104,8 +104,18 @@ QVariant RuleTableModel::data(const QModelIndex& index, int role) const
     const int column = index.column();
     const bool imageColumn = column == Action || column == Direction;
     switch (role) {
-    case Qt::DisplayRole:
-        return imageColumn ? QVariant() : QVariant(QString::fromStdString(row->text(keyOfColumn(column))));
+    case Qt::DisplayRole: {
+        if (imageColumn) {
+            return {};
+        }
+        QString text = QString::fromStdString(row->text(keyOfColumn(column)));
+        // One packet is no "packets".
+        if (column == Traffic && row->number(RuleKey::PacketItem).value_or(0) == 1 &&
+            text.startsWith(QLatin1String("1 packets"))) {
+            text.replace(0, 9, QStringLiteral("1 packet"));
+        }
+        return text;
+    }
     case Qt::DecorationRole:
         if (column == Action) {
             return Resources::image(actionImage(*row));

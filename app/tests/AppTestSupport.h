@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RootProcesses.h"
+#include "adapters/UserDefaults.h"
 #include "base/PlistValue.h"
 #include "core/IPFWManager.h"
 
@@ -122,6 +123,13 @@ struct TypingPanel {
         };
     }
 };
+
+// The user has met the setup assistant before: a configuration window made now does not start
+// it by itself (unless the store holds no setting).
+inline void assistantAlreadyRan()
+{
+    kw::app::UserDefaults::setValue(QString::fromLatin1(kw::app::UserDefaults::kAssistantFirstRun), true);
+}
 
 // The repository's example settings document.
 inline Value exampleDocument()

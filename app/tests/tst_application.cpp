@@ -21,6 +21,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QToolButton>
 #include <QtTest>
@@ -118,6 +120,41 @@ private slots:
         QCOMPARE(assistant.parentWidget(), &NewConfigurationController::sharedInstance());
         assistant.reject();
         delegate.applicationWillTerminate();
+    }
+
+    // Quitting closes no window, yet each open window's frame is kept under its name.
+    void openWindowsKeepTheirFramesAtQuit()
+    {
+        KeepwallController delegate(gateway());
+        const QString key = QString::fromLatin1(MonitorController::kFrameName) + QStringLiteral("/frame");
+        QSettings().remove(key);
+        {
+            MonitorController monitor(gateway());
+            monitor.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&monitor));
+            monitor.resize(780, 480);
+            delegate.applicationWillTerminate();
+            monitor.hide();
+        }
+        QVERIFY(QSettings().contains(key));
+        MonitorController again(gateway());
+        QCOMPARE(again.size(), QSize(780, 480));
+        QSettings().remove(key);
+    }
+
+    // The alert's button says "OK" whatever the desktop's theme calls it.
+    void theAlertButtonSaysOK()
+    {
+        QString shownText;
+        QTimer::singleShot(0, [&shownText] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr) {
+                shownText = box->button(QMessageBox::Ok)->text();
+                box->accept();
+            }
+        });
+        MessageBox::critical(nullptr, QStringLiteral("Error"), QStringLiteral("Something failed."));
+        QCOMPARE(shownText, QStringLiteral("OK"));
     }
 
     void hostVariableAlreadySetIsKept()

@@ -160,6 +160,37 @@ private slots:
             UserDefaults::setValue(key, c.ranBefore);
             QCOMPARE(KeepwallAssistant::shouldRunAtLaunch(c.loaded), c.expected);
         }
+        // A user who never ran it meets it at the first launch, even with a setting stored.
+        UserDefaults::settings().remove(key);
+        QVERIFY(!UserDefaults::boolValue(key));
+        QVERIFY(KeepwallAssistant::shouldRunAtLaunch(true));
+    }
+
+    // "Save Only" checks the addresses before the sheet closes: a bad one keeps every answer
+    // and takes the user to the field.
+    void saveOnlyKeepsTheAnswersOfABadAddress()
+    {
+        QVERIFY(gateway().fetchPassword());
+        QVERIFY(gateway().storeConfiguration(exampleDocument()));
+        const QByteArray before = storedDocument();
+        NewConfigurationController window(gateway());
+        KeepwallAssistant assistant(gateway(), &window, &window);
+        runTo(window, assistant, KeepwallAssistant::kFinishPage);
+        child<QComboBox>(assistant, "gatewayIPCombo")->setEditText(QStringLiteral("192.168.2.999"));
+        MessageBox::setNextAnswer(QMessageBox::Ok);
+        click(assistant, "okButton");
+        waitForEverything(assistant, window);
+        QCOMPARE(MessageBox::lastShown()->title, QStringLiteral("Invalid Address"));
+        QVERIFY(assistant.isVisible());
+        QCOMPARE(child<QComboBox>(assistant, "gatewayIPCombo")->currentText(), QStringLiteral("192.168.2.999"));
+        QCOMPARE(assistant.focusWidget(), child<QComboBox>(assistant, "gatewayIPCombo"));
+        QCOMPARE(storedDocument(), before);
+
+        child<QComboBox>(assistant, "gatewayIPCombo")->setEditText(QString());
+        click(assistant, "okButton");
+        waitForEverything(assistant, window);
+        QTRY_VERIFY(!assistant.isVisible());
+        QVERIFY(storedDocument() != before);
     }
 
     void pagesInOrderBehindTheLock()

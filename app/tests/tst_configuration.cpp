@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QtTest>
 
@@ -58,6 +59,7 @@ private slots:
     void initTestCase()
     {
         setReleaseFlagsFromEnvironment();
+        assistantAlreadyRan();
         m_sandbox = std::make_unique<SandboxGateway>();
     }
 
@@ -95,6 +97,8 @@ private slots:
         QCOMPARE(MessageBox::lastShown()->text,
                  Resources::localizedString(QStringLiteral("Messages"), QStringLiteral("MustClickApply")));
         QVERIFY(!window.isEdited());
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("The rules of '%1' are active.").arg(window.settingName()));
 
         // The stored setting holds the filter, and the kernel the rule generated from it.
         KeepwallPrefs prefs;

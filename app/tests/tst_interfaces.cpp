@@ -78,7 +78,11 @@ private:
     }
 
 private slots:
-    void initTestCase() { setReleaseFlagsFromEnvironment(); }
+    void initTestCase()
+    {
+        setReleaseFlagsFromEnvironment();
+        assistantAlreadyRan();
+    }
 
     void init()
     {

@@ -65,6 +65,7 @@ private slots:
     void initTestCase()
     {
         setReleaseFlagsFromEnvironment();
+        assistantAlreadyRan();
         m_sandbox = std::make_unique<SandboxGateway>();
         QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
         m_sandbox->gateway.fetchPassword();

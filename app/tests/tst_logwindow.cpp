@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QtTest>
@@ -282,7 +283,8 @@ private slots:
             }
             QVERIFY2(ids == c.ids, c.text);
             QCOMPARE(labelText(window, "archiveCountLabel"),
-                     QStringLiteral("%1 items found").arg(static_cast<int>(c.ids.size())));
+                     c.ids.size() == 1 ? QStringLiteral("1 item found")
+                                       : QStringLiteral("%1 items found").arg(static_cast<int>(c.ids.size())));
             QVERIFY(labelText(window, "archiveMessage").isEmpty());
         }
         // Nothing was changed by any of them.
@@ -316,6 +318,7 @@ private slots:
             ExportSaveDialog::setNextAnswer(ExportSaveDialog::Answer { out, c.tag });
             window.exportToTextFile();
             QCOMPARE(fileBytes(out), golden(c.golden));
+            QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("4 entries exported to %1.").arg(out));
         }
 
         // Cancelling and an unknown format write nothing.
@@ -474,6 +477,8 @@ private slots:
         QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Firewall logging is on."));
         QCOMPARE(window.currentModel().rowCount(), 2);
         QCOMPARE(labelText(window, "countLabel"), QStringLiteral("2 items found"));
+        search(window, 1, 0, QStringLiteral("203.0.113.9")); // Source Host is
+        QCOMPARE(labelText(window, "countLabel"), QStringLiteral("1 item found"));
         sandbox.gateway.disableFWLogging();
     }
 
@@ -551,6 +556,7 @@ private slots:
         QVERIFY(window.waitUntilIdle(30000));
         LogTableModel& archive = window.archiveModel();
         QCOMPARE(archive.rowCount(), 4);
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("The new log entries are in the archive."));
         QCOMPARE(archiveIds().size(), std::size_t { 4 });
 
         // Delete two rows: they are gone from the archive database and from the table.

@@ -23,6 +23,7 @@
 #include <QSettings>
 #include <QTableView>
 #include <QToolBar>
+#include <QScreen>
 #include <QtTest>
 
 #include <atomic>
@@ -113,6 +114,14 @@ private slots:
         QCOMPARE(model.data(model.index(0, RuleTableModel::Proto), Qt::FontRole).value<QFont>().pointSize(), 11);
         QCOMPARE(model.headerData(RuleTableModel::ExpertOpts, Qt::Horizontal, Qt::UserRole).toString(),
                  QStringLiteral("EXPERT_OPTS"));
+
+        // Counts say one packet, not "1 packets".
+        RuleTableModel single;
+        single.setRows(IPFWListingParser()
+                           .parseOutput(std::string_view("00100 1 40 Thu Dec 11 14:48:46 2026 allow ip from any to any\n"))
+                           .ruleRows);
+        QCOMPARE(single.data(single.index(0, RuleTableModel::Traffic)).toString(),
+                 QStringLiteral("1 packet\n0.0K bytes"));
 
         DynamicRuleModel dynamic;
         QAbstractItemModelTester dynamicTester(&dynamic, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -322,6 +331,59 @@ private slots:
         field->setText(QStringLiteral("2"));
         monitor.refreshIntervalChanged();
         QCOMPARE(monitor.refreshTimer().interval(), 120000);
+        auto* unit = monitor.findChild<QLabel*>(QStringLiteral("minutesLabel"));
+        QCOMPARE(unit->text(), QStringLiteral("minutes"));
+        field->setText(QStringLiteral("1"));
+        monitor.refreshIntervalChanged();
+        QCOMPARE(unit->text(), QStringLiteral("minute"));
+    }
+
+    // Text that is no usable number never stops the automatic refresh.
+    void intervalRefusesWhatWouldStopTheRefresh_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("milliseconds");
+        QTest::newRow("inf") << QStringLiteral("inf") << 120000;
+        QTest::newRow("nan") << QStringLiteral("nan") << 120000;
+        QTest::newRow("huge") << QStringLiteral("1e300") << 24 * 60 * 60000;
+        QTest::newRow("beyond a day") << QStringLiteral("100000") << 24 * 60 * 60000;
+    }
+
+    void intervalRefusesWhatWouldStopTheRefresh()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, milliseconds);
+        SandboxRoot root;
+        AuthPanelController controller;
+        IPFWManager gateway(controller);
+        MonitorController monitor(gateway);
+        auto* field = monitor.findChild<QLineEdit*>(QStringLiteral("refreshInterval"));
+        field->setEnabled(true);
+        field->setText(QStringLiteral("2"));
+        monitor.refreshIntervalChanged();
+        field->setText(typed);
+        monitor.refreshIntervalChanged();
+        QVERIFY(monitor.refreshTimer().isActive());
+        QCOMPARE(monitor.refreshTimer().interval(), milliseconds);
+        QVERIFY(!field->text().contains(QStringLiteral("inf")) && !field->text().contains(QStringLiteral("nan")));
+    }
+
+    // Five-digit rule numbers fit their column, and the window fits a small screen.
+    void ruleNumbersAndTheWindowFit()
+    {
+        SandboxRoot root;
+        AuthPanelController controller;
+        IPFWManager gateway(controller);
+        MonitorController monitor(gateway);
+        auto* table = monitor.findChild<QTableView*>(QStringLiteral("tableView"));
+        const QFontMetrics metrics(monitor.ruleModel().textFont());
+        QVERIFY(table->columnWidth(RuleTableModel::Order) > metrics.horizontalAdvance(QStringLiteral("65535")) + 8);
+        monitor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&monitor));
+        const QRect room = monitor.screen()->availableGeometry();
+        QVERIFY2(monitor.width() <= room.width(),
+                 qPrintable(QStringLiteral("%1 > %2").arg(monitor.width()).arg(room.width())));
+        QVERIFY(monitor.height() <= room.height());
     }
 
     void typicalRoad()
@@ -406,6 +468,13 @@ private slots:
         QVERIFY2(monitor.rateChart()->title().endsWith(rateTip), qPrintable(monitor.rateChart()->title()));
         QVERIFY(monitor.dynamicModel().rowCount() >= 1);
         QVERIFY(monitor.dynamicModel().headerText().endsWith(QStringLiteral(")")));
+        // The count in the header is the number of rows shown, none of them empty.
+        QVERIFY2(monitor.dynamicModel().headerText().endsWith(
+                     QStringLiteral("(%1)").arg(monitor.dynamicModel().rowCount())),
+                 qPrintable(monitor.dynamicModel().headerText()));
+        for (int row = 0; row < monitor.dynamicModel().rowCount(); ++row) {
+            QVERIFY(!monitor.dynamicModel().index(row, 0).data().toString().trimmed().isEmpty());
+        }
 
         QCOMPARE(root.inject("in via en0 udp 203.0.113.9:5000 -> 10.0.0.1:9999\n"
                              "in via en0 udp 203.0.113.9:5001 -> 10.0.0.1:9999\n"),

@@ -61,6 +61,7 @@ private slots:
     void initTestCase()
     {
         setReleaseFlagsFromEnvironment();
+        assistantAlreadyRan();
         m_sandbox = std::make_unique<SandboxGateway>();
         QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
     }

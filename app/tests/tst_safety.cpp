@@ -90,6 +90,7 @@ private slots:
     void initTestCase()
     {
         setReleaseFlagsFromEnvironment();
+        assistantAlreadyRan();
         m_sandbox = std::make_unique<SandboxGateway>();
     }
 

@@ -84,6 +84,7 @@ private:
 private slots:
     void initTestCase()
     {
+        assistantAlreadyRan();
         m_sandbox = std::make_unique<SandboxGateway>();
         QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
         m_configuration = std::make_unique<NewConfigurationController>(m_sandbox->gateway);

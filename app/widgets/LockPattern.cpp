@@ -11,8 +11,13 @@ void showLockState(bool authenticated, QAbstractButton* lockButton, QLabel* lock
                    std::initializer_list<QWidget*> privilegedControls)
 {
     lockButton->setIcon(Resources::image(authenticated ? QStringLiteral("unlock") : QStringLiteral("lock")));
-    lockLabel->setText(Resources::localizedString(
-        QStringLiteral("Authentication"), QString::fromLatin1(authenticated ? captions.unlocked : captions.locked)));
+    const QString caption = Resources::localizedString(
+        QStringLiteral("Authentication"), QString::fromLatin1(authenticated ? captions.unlocked : captions.locked));
+    lockLabel->setText(caption);
+    // The button shows only an image: its name says what pressing it does.
+    lockButton->setAccessibleName(authenticated ? QObject::tr("Lock") : QObject::tr("Unlock"));
+    lockButton->setToolTip(caption);
+    lockLabel->setBuddy(lockButton);
     for (QWidget* control : privilegedControls) {
         control->setEnabled(authenticated);
     }

@@ -53,6 +53,10 @@ QMessageBox::StandardButton MessageBox::critical(QWidget* parent, const QString&
         return answer;
     }
     QMessageBox box(QMessageBox::Critical, title, text, button, parent);
+    // The button's word is the application's, not the desktop theme's ("Ok", "_OK").
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) {
+        ok->setText(QObject::tr("OK"));
+    }
     box.setWindowModality(Qt::ApplicationModal);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }

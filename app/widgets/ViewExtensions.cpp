@@ -1,8 +1,11 @@
 #include "ViewExtensions.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QScrollBar>
 #include <QSettings>
@@ -163,9 +166,26 @@ bool HeaderToolTips::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
+namespace {
+
+constexpr const char* kFrameNameProperty = "kwFrameAutosaveName";
+
+} // namespace
+
 bool restoreWindowFrame(QWidget& window, const QString& name)
 {
+    window.setProperty(kFrameNameProperty, name);
     return window.restoreGeometry(QSettings().value(name + QStringLiteral("/frame")).toByteArray());
+}
+
+void saveFramesOfOpenWindows()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const QString name = window->property(kFrameNameProperty).toString();
+        if (!name.isEmpty() && window->isVisible()) {
+            saveWindowFrame(*window, name);
+        }
+    }
 }
 
 void saveWindowFrame(const QWidget& window, const QString& name)
@@ -181,6 +201,54 @@ void restoreToolbarState(QMainWindow& window, const QString& toolbarIdentifier)
 void saveToolbarState(const QMainWindow& window, const QString& toolbarIdentifier)
 {
     QSettings().setValue(toolbarIdentifier + QStringLiteral("/state"), window.saveState());
+}
+
+namespace {
+
+class ShortcutPassThrough : public QObject {
+public:
+    ShortcutPassThrough(QObject* parent, QList<QKeySequence> keys)
+        : QObject(parent)
+        , m_keys(std::move(keys))
+    {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride) {
+            return false;
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeySequence pressed(key->keyCombination());
+        for (const QKeySequence& keys : m_keys) {
+            if (keys.matches(pressed) == QKeySequence::ExactMatch) {
+                // Not taken by the field: the shortcut system gets the key.
+                event->ignore();
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    QList<QKeySequence> m_keys;
+};
+
+} // namespace
+
+void installCloseKeys(QWidget& window)
+{
+    auto* close = new QAction(QObject::tr("Close Window"), &window);
+    close->setObjectName(QStringLiteral("closeWindowKeys"));
+    close->setShortcuts({ QKeySequence(Qt::Key_Escape), QKeySequence::Close });
+    close->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(close, &QAction::triggered, &window, &QWidget::close);
+    window.addAction(close);
+}
+
+void passShortcutsThrough(QWidget& field, const QList<QKeySequence>& keys)
+{
+    field.installEventFilter(new ShortcutPassThrough(&field, keys));
 }
 
 } // namespace kw::app

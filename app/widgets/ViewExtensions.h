@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QHash>
+#include <QKeySequence>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QScrollArea>
@@ -59,9 +61,17 @@ void setSplitFraction(QSplitter& splitter, double fraction);
 // answers false when none was kept (the window then takes its own first size).
 bool restoreWindowFrame(QWidget& window, const QString& name);
 void saveWindowFrame(const QWidget& window, const QString& name);
+// Saves the frame of every open window that restored one (at quit, when no window is closed).
+void saveFramesOfOpenWindows();
 // A main window's bars, kept under "<toolbar identifier>/state".
 void restoreToolbarState(QMainWindow& window, const QString& toolbarIdentifier);
 void saveToolbarState(const QMainWindow& window, const QString& toolbarIdentifier);
+
+// Escape and Ctrl+W close a tool window, as its close button does.
+void installCloseKeys(QWidget& window);
+// Keys a text field would take for editing (Ctrl+E moves to the end of the line) reach the
+// window's shortcuts instead while the field has focus.
+void passShortcutsThrough(QWidget& field, const QList<QKeySequence>& keys);
 
 // One tool-tip area per column of a table header: the owner is asked for the text of a column
 // identifier when the tip is shown. Column identifiers are the model's header data in

@@ -8,6 +8,7 @@
 #include "base/HostName.h"
 #include "core/IPFWManager.h"
 #include "widgets/MessageBox.h"
+#include "widgets/ViewExtensions.h"
 #include "windows/assistant/KeepwallAssistant.h"
 #include "windows/log/LogController.h"
 #include "windows/resolver/ResolverController.h"
@@ -111,6 +112,8 @@ bool KeepwallController::applicationShouldTerminate()
 
 void KeepwallController::applicationWillTerminate()
 {
+    // Quitting closes no window: the open ones keep their frames here.
+    saveFramesOfOpenWindows();
     m_gateway.deauthenticate();
     NotificationBridge::sharedInstance().observeDistributed(false);
 }

@@ -25,10 +25,13 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenuBar>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kw::app {
@@ -46,6 +49,10 @@ QString formatInterval(double minutes)
 {
     return QString::number(minutes, 'g', 4);
 }
+
+// The refresh interval's bounds, in minutes: every half minute at most, once a day at least.
+constexpr double kShortestInterval = 0.5;
+constexpr double kLongestInterval = 24 * 60;
 
 } // namespace
 
@@ -75,6 +82,10 @@ MonitorController::MonitorController(IPFWManager& gateway, QWidget* parent)
     m_rateModel->setSourceModel(m_ruleModel);
     m_rateModel->setTracker(&m_rates);
     m_ui->setupUi(this);
+    installCloseKeys(*this);
+    m_ui->tableView->setAccessibleName(tr("Rules"));
+    m_ui->dynamicTable->setAccessibleName(tr("Dynamic rules"));
+    m_ui->intervalLabel->setBuddy(m_ui->refreshInterval);
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &MonitorController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &MonitorController::userDeauthenticated);
@@ -93,9 +104,10 @@ MonitorController::~MonitorController()
 void MonitorController::windowDidLoad()
 {
     m_interval = UserDefaults::doubleValue(QString::fromLatin1(UserDefaults::kMonitorRefreshInterval));
-    if (m_interval < 0.5) {
-        m_interval = 0.5;
+    if (!std::isfinite(m_interval) || m_interval < kShortestInterval) {
+        m_interval = kShortestInterval;
     }
+    m_interval = std::min(m_interval, kLongestInterval);
 
     m_ui->tableView->setModel(m_rateModel);
     m_ui->dynamicTable->setModel(m_dynamicModel);
@@ -112,6 +124,9 @@ void MonitorController::windowDidLoad()
     for (int c = 0; c < RuleTableModel::ColumnCount; ++c) {
         m_ui->tableView->setColumnWidth(c, widths[c]);
     }
+    // Rule numbers run to 65535: the column takes five digits in the table's font.
+    const int ruleWidth = QFontMetrics(m_ruleModel->textFont()).horizontalAdvance(QStringLiteral("65535")) + 18;
+    m_ui->tableView->setColumnWidth(RuleTableModel::Order, std::max(widths[0], ruleWidth));
     // The rate column reads best beside the counters it comes from.
     m_ui->tableView->setColumnWidth(m_rateModel->rateColumn(), 72);
     header->moveSection(m_rateModel->rateColumn(), RuleTableModel::Traffic + 1);
@@ -156,6 +171,12 @@ void MonitorController::windowDidLoad()
 
     if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
         resize(1040, 720); // room for the rate chart below the tables
+    }
+    // Never wider or higher than the screen it opens on (a small screen, or a frame kept from a
+    // larger one).
+    if (const QScreen* display = screen()) {
+        const QSize room = display->availableGeometry().size();
+        resize(std::min(width(), room.width()), std::min(height(), room.height()));
     }
     restoreToolbarState(*this, QString::fromLatin1(kToolbarIdentifier));
 
@@ -264,6 +285,7 @@ QStringList MonitorController::toolbarOrdering() const
 
 void MonitorController::startTimer(double minutes)
 {
+    m_ui->minutesLabel->setText(minutes == 1.0 ? tr("minute") : tr("minutes"));
     m_refreshTimer->stop();
     m_refreshTimer->setInterval(static_cast<int>(minutes * 60.0 * 1000.0));
     m_refreshTimer->start();
@@ -338,7 +360,14 @@ void MonitorController::refreshEndedWith(std::optional<ListingResult> result, do
         m_refreshThread = nullptr;
     }
     if (result) {
-        const int dynamicCount = static_cast<int>(result->dynamicFilters.size());
+        // The listing's last line break leaves an empty line: it is no rule.
+        auto& dynamic = result->dynamicFilters;
+        dynamic.erase(std::remove_if(dynamic.begin(), dynamic.end(),
+                                     [](const std::string& line) {
+                                         return line.find_first_not_of(" \t\r") == std::string::npos;
+                                     }),
+                      dynamic.end());
+        const int dynamicCount = static_cast<int>(dynamic.size());
         // The selected rule stays selected across the refresh when it is still loaded.
         std::optional<std::pair<std::string, std::string>> selected;
         if (const RuleRow* row = m_ruleModel->rowAt(selectedRow())) {
@@ -390,13 +419,14 @@ void MonitorController::refreshIntervalChanged()
 {
     bool ok = false;
     double v = m_ui->refreshInterval->text().trimmed().toDouble(&ok);
-    if (!ok || v < 0) {
+    // "inf", "nan" and numbers beyond a timer's reach would stop the refresh for good.
+    if (!ok || !std::isfinite(v) || v < 0) {
         QApplication::beep();
         m_ui->refreshInterval->setText(formatInterval(m_interval));
         return;
     }
-    if (v < 0.5) {
-        v = 0.5;
+    if (v < kShortestInterval || v > kLongestInterval) {
+        v = std::clamp(v, kShortestInterval, kLongestInterval);
         m_ui->refreshInterval->setText(formatInterval(v));
         QApplication::beep();
     }

@@ -31,6 +31,7 @@
 #include <QFontDatabase>
 #include <QMenuBar>
 #include <QProgressDialog>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
@@ -139,6 +140,8 @@ void NewConfigurationController::windowDidLoad()
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     m_ui->expertText->setFont(fixed);
     m_ui->natdExpertText->setFont(fixed);
+    m_ui->expertText->setAccessibleName(tr("Expert rule text"));
+    m_ui->natdExpertText->setAccessibleName(tr("natd configuration text"));
     SyntaxColorizer::sharedInstance().colorizeTextView(m_ui->expertText);
     createToolbar();
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::validateToolbar);
@@ -167,9 +170,10 @@ void NewConfigurationController::windowDidLoad()
     } else {
         userDeauthenticated();
     }
-    // The assistant runs by itself on the first launch, and whenever there is no setting to show.
-    const bool firstRunDone = UserDefaults::boolValue(QString::fromLatin1(UserDefaults::kAssistantFirstRun));
-    const bool loaded = firstRunDone && loadCurrentSettings();
+    // The assistant runs by itself on the first launch, and whenever there is no setting to
+    // show. The current setting is loaded all the same: cancelling the assistant leaves the
+    // user's own setting in the window, not an empty one.
+    const bool loaded = loadCurrentSettings();
     if (KeepwallAssistant::shouldRunAtLaunch(loaded)) {
         QTimer::singleShot(0, this, &NewConfigurationController::runSetupAssistant);
     }
@@ -592,11 +596,15 @@ void NewConfigurationController::storeAndApply(bool store, bool apply)
                 gateway.applyCurrentSetting();
             }
         },
-        [this, stored, store](bool failed) {
+        [this, stored, store, apply](bool failed) {
             m_progPanel->hide();
             if (store && *stored && !failed) {
                 setWindowModified(false);
                 validateToolbar();
+            }
+            // A failure is reported by its own message; success says so on the status line.
+            if (apply && !failed) {
+                statusBar()->showMessage(tr("The rules of '%1' are active.").arg(m_settingName));
             }
         });
 }

@@ -149,6 +149,7 @@ QuickTabController::QuickTabController(IPFWManager& gateway, QWidget* parent)
     m_dataSource->setAcceptFlavors({ QString::fromLatin1(kDragFlavor) });
     m_dataSource->setAcceptDrops(true);
     m_ui->ruleTable->verticalHeader()->hide();
+    m_ui->ruleTable->setAccessibleName(tr("Filters"));
     m_ui->ruleTable->verticalHeader()->setDefaultSectionSize(40);
     m_ui->ruleTable->horizontalHeader()->setStretchLastSection(true);
     const int widths[] = { 48, 50, 220, 130, 28, 140, 120 };
@@ -179,7 +180,9 @@ QuickTabController::QuickTabController(IPFWManager& gateway, QWidget* parent)
     connect(m_sheet->advancedButton, &QPushButton::clicked, this, &QuickTabController::advancedFilterOptions);
     connect(m_sheet->okButton, &QPushButton::clicked, this, [this] {
         if (const auto problem = sheetProblem()) {
-            MessageBox::warningSheet(m_editPanel, tr("This filter cannot be used"), *problem, tr("OK"));
+            MessageBox::warningSheet(m_editPanel, tr("This filter cannot be used"), problem->message, tr("OK"));
+            // Back to the field to fix, so a keyboard user need not look for it.
+            problem->field->setFocus(Qt::OtherFocusReason);
             return;
         }
         m_editPanel->done(kSheetOk);
@@ -187,11 +190,12 @@ QuickTabController::QuickTabController(IPFWManager& gateway, QWidget* parent)
     connect(m_sheet->cancelButton, &QPushButton::clicked, m_editPanel, [this] { m_editPanel->done(0); });
     connect(m_editPanel, &QDialog::finished, this, &QuickTabController::sheetDidEnd);
     connect(m_advanced->okButton, &QPushButton::clicked, this, [this] {
-        for (const QLineEdit* field :
+        for (QLineEdit* field :
              { m_advanced->sourcePort, m_advanced->advIpOptions, m_advanced->advTCPFlags, m_advanced->advICMPTypes }) {
             if (const auto unsafe = unsafeFieldText(field->text().toStdString())) {
                 MessageBox::warningSheet(m_advFilterPanel, tr("This option cannot be used"),
                                          QString::fromStdString(*unsafe), tr("OK"));
+                field->setFocus(Qt::OtherFocusReason);
                 return;
             }
         }
@@ -199,11 +203,12 @@ QuickTabController::QuickTabController(IPFWManager& gateway, QWidget* parent)
     });
     connect(m_advanced->cancelButton, &QPushButton::clicked, m_advFilterPanel, [this] { m_advFilterPanel->done(0); });
     connect(m_options->okButton, &QPushButton::clicked, this, [this] {
-        for (const QLineEdit* field : { m_options->ipAddress, m_options->dnsIPAddress }) {
+        for (QLineEdit* field : { m_options->ipAddress, m_options->dnsIPAddress }) {
             if (field->isEnabled() && !field->text().isEmpty()) {
                 if (const auto problem = addressProblem(field->text().toStdString(), false)) {
                     MessageBox::warningSheet(m_interfaceOptionsPanel, tr("This address cannot be used"),
                                              QString::fromStdString(*problem), tr("OK"));
+                    field->setFocus(Qt::OtherFocusReason);
                     return;
                 }
             }
@@ -667,37 +672,48 @@ void QuickTabController::setAdvancedLabelText()
     m_sheet->advancedLabel->setText(label);
 }
 
-std::optional<QString> QuickTabController::sheetProblem() const
+std::optional<QuickTabController::Problem> QuickTabController::sheetProblem() const
 {
     const QString port = m_sheet->portField->text().trimmed();
     const QString protocol = m_sheet->protocolCombo->currentText().trimmed();
-    for (const QString& field : { m_sheet->servicesMenu->currentText(), port, protocol,
-                                  m_sheet->srcHostCombo->currentText(), m_sheet->dstHostCombo->currentText() }) {
-        if (const auto unsafe = unsafeFieldText(field.toStdString())) {
-            return QString::fromStdString(*unsafe);
+    const std::pair<QString, QWidget*> fields[] = {
+        { m_sheet->servicesMenu->currentText(), m_sheet->servicesMenu },
+        { port, m_sheet->portField },
+        { protocol, m_sheet->protocolCombo },
+        { m_sheet->srcHostCombo->currentText(), m_sheet->srcHostCombo },
+        { m_sheet->dstHostCombo->currentText(), m_sheet->dstHostCombo },
+    };
+    for (const auto& [value, field] : fields) {
+        if (const auto unsafe = unsafeFieldText(value.toStdString())) {
+            return Problem { QString::fromStdString(*unsafe), field };
         }
     }
     if (protocol.isEmpty() || protocol.contains(QLatin1Char(' '))) {
-        return tr("Choose a protocol, such as tcp or udp.");
+        return Problem { tr("Choose a protocol, such as tcp or udp."), m_sheet->protocolCombo };
     }
     // The packet filter takes these options only on their own protocol and refuses the whole rule
     // otherwise, so such a filter would leave a hole where the rule was meant to be.
     if (!m_advanced->advTCPFlags->text().trimmed().isEmpty() && protocol != QLatin1String("tcp")) {
-        return tr("TCP flags apply only to the tcp protocol. Choose tcp, or clear the flags under Advanced….");
+        return Problem { tr("TCP flags apply only to the tcp protocol. Choose tcp, or clear the flags under "
+                            "Advanced…."),
+                         m_sheet->protocolCombo };
     }
     if (!m_advanced->advICMPTypes->text().trimmed().isEmpty() && protocol != QLatin1String("icmp")) {
-        return tr("ICMP types apply only to the icmp protocol. Choose icmp, or clear the types under Advanced….");
+        return Problem { tr("ICMP types apply only to the icmp protocol. Choose icmp, or clear the types under "
+                            "Advanced…."),
+                         m_sheet->protocolCombo };
     }
     const bool portsApply = protocol == QLatin1String("tcp") || protocol == QLatin1String("udp");
     if (portsApply && !port.isEmpty() && !isPortText(port)) {
-        return tr("The port must be a number from 1 to 65535, a range such as 6000-6010, or a list of them "
-                  "separated by commas.");
+        return Problem { tr("The port must be a number from 1 to 65535, a range such as 6000-6010, or a list of "
+                            "them separated by commas."),
+                         m_sheet->portField };
     }
     for (QComboBox* combo : { m_sheet->srcHostCombo, m_sheet->dstHostCombo }) {
         const QString host = combo->currentText().trimmed();
         if (combo->isEnabled() && !host.isEmpty() && host != QLatin1String("any")) {
             if (const auto problem = addressProblem(host.toStdString(), true)) {
-                return QString::fromStdString(*problem);
+                return Problem { QString::fromStdString(*problem), combo };
             }
         }
     }
@@ -794,6 +810,17 @@ QVariant QuickTabController::customValueForColumnName(ArrayTableDataSource& sour
     const QString port = text(filter, sourceEnd ? ServiceFilterSourcePort : ServiceFilterPort);
     return host + (sourceEnd ? QStringLiteral("\nSrc Port: %1") : QStringLiteral("\nDst Port: %1"))
                       .arg(port.isEmpty() ? QStringLiteral("Any") : port);
+}
+
+QString QuickTabController::accessibleTextForColumnName(ArrayTableDataSource& source, const QString& column, int row)
+{
+    if (column == QLatin1String("ruleAction")) {
+        return text(source.objectAtRow(row), ServiceFilterAction) == QLatin1String("allow") ? tr("Allow") : tr("Deny");
+    }
+    if (column == QLatin1String("directionArrow")) {
+        return tr("to");
+    }
+    return {};
 }
 
 void QuickTabController::appendFirewallRules(const Value& interface, std::string& text, std::int64_t startingAt)

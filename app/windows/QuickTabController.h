@@ -85,6 +85,7 @@ public:
     // ArrayDataSourceDelegate
     bool useCustomValueForColumnName(ArrayTableDataSource& source, const QString& column) override;
     QVariant customValueForColumnName(ArrayTableDataSource& source, const QString& column, int row) override;
+    QString accessibleTextForColumnName(ArrayTableDataSource& source, const QString& column, int row) override;
 
 public slots:
     void firewallToggled();
@@ -115,7 +116,12 @@ private:
     void showAdvancedOptions();
     void hostChanged(bool source);
     void applyDependentEnabling();
-    std::optional<QString> sheetProblem() const;
+    // What is wrong with the sheet's fields, and the field to fix.
+    struct Problem {
+        QString message;
+        QWidget* field;
+    };
+    std::optional<Problem> sheetProblem() const;
     void sheetDidEnd(int returnCode);
     int selectedRow() const;
     QString hostForMyComputer() const;

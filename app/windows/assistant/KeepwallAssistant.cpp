@@ -375,6 +375,7 @@ void KeepwallAssistant::nextPage()
     if (page == kInterfacePage) {
         if (const auto problem = fieldProblem()) {
             MessageBox::warningSheet(this, tr("Invalid Address"), *problem, tr("OK"));
+            focusProblemField();
             return;
         }
     }
@@ -426,6 +427,23 @@ std::optional<QString> KeepwallAssistant::fieldProblem() const
         }
     }
     return std::nullopt;
+}
+
+void KeepwallAssistant::focusProblemField()
+{
+    const QString fixed = m_ui->ipAddressField->text().trimmed();
+    const bool fixedBad = m_ipAddressMatrix->checkedId() != 0 && !fixed.isEmpty() &&
+                          addressProblem(fixed.toStdString(), false).has_value();
+    QWidget* field = fixedBad ? static_cast<QWidget*>(m_ui->ipAddressField) : m_ui->gatewayIPCombo;
+    // The page that holds the field is shown, and the field takes the keys.
+    for (QWidget* page = field->parentWidget(); page != nullptr; page = page->parentWidget()) {
+        const int index = m_ui->tabView->indexOf(page);
+        if (index >= 0) {
+            showPage(index);
+            break;
+        }
+    }
+    field->setFocus(Qt::OtherFocusReason);
 }
 
 void KeepwallAssistant::addAllowRules(const Value::Array& rows, Value& interface) const
@@ -580,6 +598,10 @@ void KeepwallAssistant::saveSettingsToCurrent(std::function<void(bool stored)> t
     if (const auto problem = fieldProblem()) {
         // Text that is no address never reaches the rule file or the natd configuration.
         MessageBox::warningSheet(this, tr("Invalid Address"), *problem, tr("OK"));
+        focusProblemField();
+        if (then) {
+            then(false);
+        }
         return;
     }
     m_writing = true;
@@ -679,10 +701,17 @@ void KeepwallAssistant::gotoNatSetup()
 
 void KeepwallAssistant::setupSheetDidEnd(int returnCode)
 {
-    done(returnCode);
-    if (returnCode == kSheetOk) {
-        saveSettingsToCurrent();
+    if (returnCode != kSheetOk) {
+        done(returnCode);
+        return;
     }
+    // Checked and stored while the sheet is open: a bad address, or a store the tool refused,
+    // keeps every answer for the user to correct.
+    saveSettingsToCurrent([this](bool stored) {
+        if (stored) {
+            done(kSheetOk);
+        }
+    });
 }
 
 void KeepwallAssistant::openNetworkPrefs()

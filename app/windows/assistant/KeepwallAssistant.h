@@ -103,6 +103,8 @@ public slots:
     void userAuthenticated();
     void userDeauthenticated();
     void setupSheetDidEnd(int returnCode);
+    // After a failed check: the field that failed takes the focus, on its page.
+    void focusProblemField();
 
 signals:
     // A write has ended (stored or not) and its follow-up, if any, has been started.

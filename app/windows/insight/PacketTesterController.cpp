@@ -1,6 +1,7 @@
 #include "windows/insight/PacketTesterController.h"
 
 #include "base/AtomicFile.h"
+#include "widgets/ViewExtensions.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -31,11 +32,6 @@ PacketTesterController* g_instance = nullptr;
 // Exit statuses of kw-whatif that carry an answer: every packet passes, or one is denied.
 constexpr int kExitPass = 0;
 constexpr int kExitDeny = 1;
-
-QString frameKey()
-{
-    return QString::fromLatin1(PacketTesterController::kFrameName) + QStringLiteral("/frame");
-}
 
 QString valueAfter(const QString& line, const QString& prefix)
 {
@@ -126,6 +122,7 @@ QString PacketTesterController::programPath()
 
 PacketTesterController::PacketTesterController()
 {
+    installCloseKeys(*this);
     setWindowTitle(tr("Test a Packet"));
     setObjectName(QStringLiteral("PacketTesterController"));
 
@@ -136,6 +133,7 @@ PacketTesterController::PacketTesterController()
     m_interface = new QComboBox;
     m_interface->setObjectName(QStringLiteral("interfacePopUp"));
     m_interface->setEditable(true);
+    m_interface->lineEdit()->setAccessibleName(tr("Interface"));
     m_protocol = new QComboBox;
     m_protocol->setObjectName(QStringLiteral("protocolPopUp"));
     m_protocol->addItem(QStringLiteral("TCP"), QStringLiteral("tcp"));
@@ -229,10 +227,7 @@ PacketTesterController::PacketTesterController()
     protocolChanged();
 
     resize(560, 520);
-    const QByteArray frame = QSettings().value(frameKey()).toByteArray();
-    if (!frame.isEmpty()) {
-        restoreGeometry(frame);
-    }
+    restoreWindowFrame(*this, QString::fromLatin1(kFrameName));
 }
 
 PacketTesterController::~PacketTesterController()
@@ -437,7 +432,7 @@ bool PacketTesterController::waitForAnswer(int milliseconds)
 
 void PacketTesterController::closeEvent(QCloseEvent* event)
 {
-    QSettings().setValue(frameKey(), saveGeometry());
+    saveWindowFrame(*this, QString::fromLatin1(kFrameName));
     QWidget::closeEvent(event);
 }
 

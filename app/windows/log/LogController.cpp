@@ -37,6 +37,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
@@ -142,6 +143,9 @@ LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWi
     , m_hostName(machineHostName())
 {
     m_ui->setupUi(this);
+    installCloseKeys(*this);
+    m_ui->tableView->setAccessibleName(tr("Current log entries"));
+    m_ui->archiveTable->setAccessibleName(tr("Archived log entries"));
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &LogController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &LogController::userDeauthenticated);
@@ -255,6 +259,7 @@ void LogController::createSearchView()
     m_queryField->setPlaceholderText(toolbarText(QStringLiteral("SearchLabel")));
     m_queryField->setClearButtonEnabled(true);
     m_queryField->setMinimumWidth(150);
+    m_queryField->setAccessibleName(tr("Search the log"));
     layout->addWidget(m_columnMenu);
     layout->addWidget(m_operationMenu);
     layout->addWidget(m_queryField);
@@ -352,6 +357,9 @@ void LogController::createToolbarItems()
         m_queryField->selectAll();
     });
     find->setShortcut(QKeySequence::Find);
+    // The window's keys work while the search field has focus (it would take Ctrl+E itself).
+    passShortcutsThrough(*m_queryField, { m_menuItems.value(QString::fromLatin1(kExportToTextFile))->shortcut(),
+                                          m_menuItems.value(QString::fromLatin1(kIncorporateNewLogEntries))->shortcut() });
     addMenuItem(kSearchLog, tr("Search Again"), QKeySequence(Qt::CTRL | Qt::Key_G), &LogController::searchLog);
     menu->addSeparator();
     addMenuItem(kToggleLogging, tr("Enable Logging"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T),
@@ -505,7 +513,7 @@ void LogController::showCount(int tab)
 {
     const LogTableModel& model = tab == kCurrentTab ? *m_currentModel : *m_archiveModel;
     QLabel* label = tab == kCurrentTab ? m_ui->countLabel : m_ui->archiveCountLabel;
-    label->setText(tr("%1 items found").arg(model.rowCount()));
+    label->setText(model.rowCount() == 1 ? tr("1 item found") : tr("%1 items found").arg(model.rowCount()));
 }
 
 void LogController::showMessage(int tab, const QString& text)
@@ -657,7 +665,8 @@ void LogController::showWindow()
     }
 }
 
-void LogController::runJob(std::function<void(IPFWManager&)> work, std::function<void()> next)
+void LogController::runJob(std::function<void(IPFWManager&)> work, std::function<void()> next,
+                           QString doneMessage)
 {
     // May show the panel; without the user's consent nothing runs.
     if (!m_gateway.authenticate()) {
@@ -665,6 +674,9 @@ void LogController::runJob(std::function<void(IPFWManager&)> work, std::function
     }
     ++m_runningJobs;
     auto* job = GatewayJob::start(m_gateway, std::move(work), this);
+    if (!doneMessage.isEmpty()) {
+        connect(job, &GatewayJob::finished, this, [this, doneMessage] { statusBar()->showMessage(doneMessage); });
+    }
     connect(job, &GatewayJob::done, this, [this, next = std::move(next)] {
         --m_runningJobs;
         if (next) {
@@ -676,7 +688,8 @@ void LogController::runJob(std::function<void(IPFWManager&)> work, std::function
 void LogController::incorporateNewLogEntries()
 {
     m_ui->tabView->setCurrentIndex(kArchiveTab);
-    runJob([](IPFWManager& gateway) { gateway.updateLogArchive(); }, [this] { searchLog(); });
+    runJob([](IPFWManager& gateway) { gateway.updateLogArchive(); }, [this] { searchLog(); },
+           tr("The new log entries are in the archive."));
 }
 
 void LogController::deleteSelectedItems()
@@ -770,7 +783,10 @@ void LogController::exportToTextFile()
         MessageBox::critical(this, tr("Export Log"),
                              tr("The log could not be written to %1: %2")
                                  .arg(answer->path, QString::fromLocal8Bit(std::strerror(error))));
+        return;
     }
+    statusBar()->showMessage(written == 1 ? tr("1 entry exported to %1.").arg(answer->path)
+                                          : tr("%1 entries exported to %2.").arg(written).arg(answer->path));
 }
 
 void LogController::userAuthenticated()

@@ -135,7 +135,8 @@ private:
     void showCount(int tab);
     void showMessage(int tab, const QString& text);
     // Runs privileged work as a gateway job once the user is authenticated; then runs next.
-    void runJob(std::function<void(IPFWManager&)> work, std::function<void()> next);
+    // doneMessage: the status line after the job succeeded (a failure is reported as such).
+    void runJob(std::function<void(IPFWManager&)> work, std::function<void()> next, QString doneMessage = {});
     // The set the user looks at: the current entries or the archive (the traffic tab's set).
     int shownSet() const;
     void tabChanged(int tab);

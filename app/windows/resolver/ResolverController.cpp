@@ -44,6 +44,7 @@ void ResolverController::releaseSharedInstance()
 
 ResolverController::ResolverController()
 {
+    installCloseKeys(*this);
     setWindowTitle(tr("Network Tools"));
     setObjectName(QStringLiteral("ResolverController"));
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);

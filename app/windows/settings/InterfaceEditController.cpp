@@ -57,6 +57,8 @@ InterfaceEditController::InterfaceEditController(IPFWManager& gateway, QWidget* 
     , m_dataSource(new ArrayTableDataSource(this))
 {
     m_ui->setupUi(this);
+    installCloseKeys(*this);
+    m_ui->tableView->setAccessibleName(tr("Interfaces"));
     setObjectName(QStringLiteral("InterfaceEditController"));
     m_sheet->setupUi(m_editPanel);
     m_editPanel->setWindowModality(Qt::WindowModal);

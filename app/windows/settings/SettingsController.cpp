@@ -138,6 +138,18 @@ QVariant SettingsTableModel::data(const QModelIndex& index, int role) const
         if (index.column() == SettingNameColumn) {
             return QString::fromStdString(stringOf(setting.get(kSettingName)));
         }
+        if (index.column() == SettingStateColumn) {
+            // Said in words too: the colour and the weight alone reach neither a screen reader
+            // nor everyone's eyes.
+            QStringList state;
+            if (*key == m_currentKey) {
+                state << tr("Active");
+            }
+            if (*key == m_defaultKey) {
+                state << tr("At startup");
+            }
+            return state.join(QStringLiteral(", "));
+        }
         return typeText(setting);
     case Qt::ForegroundRole:
         // The active setting is drawn in blue.
@@ -164,10 +176,12 @@ QVariant SettingsTableModel::headerData(int section, Qt::Orientation orientation
         return {};
     }
     if (role == Qt::DisplayRole) {
-        return section == SettingNameColumn ? tr("Name") : tr("Type");
+        return section == SettingNameColumn ? tr("Name") : section == SettingTypeColumn ? tr("Type") : tr("State");
     }
     if (role == Qt::UserRole) {
-        return section == SettingNameColumn ? QStringLiteral("SETTING_NAME") : QStringLiteral("SETTING_TYPE");
+        return section == SettingNameColumn   ? QStringLiteral("SETTING_NAME")
+               : section == SettingTypeColumn ? QStringLiteral("SETTING_TYPE")
+                                              : QStringLiteral("SETTING_STATE");
     }
     return {};
 }
@@ -198,6 +212,7 @@ SettingsController::SettingsController(IPFWManager& gateway, QWidget* parent)
     , m_openPathChooser(chooseOpenPath)
 {
     m_ui->setupUi(this);
+    installCloseKeys(*this);
     setObjectName(QLatin1String(kFrameName));
     m_namePanel->setupUi(m_settingNamePanel);
     m_settingNamePanel->setWindowModality(Qt::WindowModal);
@@ -222,6 +237,10 @@ void SettingsController::windowDidLoad()
                                                               QHeaderView::Stretch);
     m_ui->tableView->horizontalHeader()->setSectionResizeMode(SettingsTableModel::SettingTypeColumn,
                                                               QHeaderView::ResizeToContents);
+    m_ui->tableView->horizontalHeader()->setSectionResizeMode(SettingsTableModel::SettingStateColumn,
+                                                              QHeaderView::ResizeToContents);
+    m_ui->tableView->setTabKeyNavigation(false);
+    m_ui->tableView->setAccessibleName(tr("Stored settings"));
     connect(m_ui->tableView, &QAbstractItemView::doubleClicked, this, &SettingsController::renameSettings);
 
     connect(m_ui->makeActiveButton, &QPushButton::clicked, this, &SettingsController::makeActiveSettings);

@@ -31,7 +31,7 @@ class RuleDiffWindow;
 class SettingsTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { SettingNameColumn, SettingTypeColumn, ColumnCount };
+    enum Column { SettingNameColumn, SettingTypeColumn, SettingStateColumn, ColumnCount };
 
     using QAbstractTableModel::QAbstractTableModel;
 

@@ -1,6 +1,7 @@
 #include "windows/syntax/SyntaxChecker.h"
 
 #include "adapters/NotificationBridge.h"
+#include "widgets/ViewExtensions.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
@@ -10,6 +11,7 @@
 #include "windows/NewConfigurationController.h"
 #include "windows/syntax/SyntaxColorizer.h"
 
+#include <QCloseEvent>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -55,6 +57,7 @@ SyntaxChecker* SyntaxChecker::existingInstance()
 
 SyntaxChecker::SyntaxChecker()
 {
+    installCloseKeys(*this);
     windowDidLoad();
 }
 
@@ -76,10 +79,12 @@ void SyntaxChecker::windowDidLoad()
 
     m_editView = new QPlainTextEdit;
     m_editView->setObjectName(QStringLiteral("editView"));
+    m_editView->setAccessibleName(tr("Rule text"));
     m_editView->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_editView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_messageView = new QListWidget;
     m_messageView->setObjectName(QStringLiteral("messageView"));
+    m_messageView->setAccessibleName(tr("Messages"));
     m_messageView->setSelectionMode(QAbstractItemView::SingleSelection);
     m_messageView->setIconSize(QSize(16, 16));
     m_allowEditing = new QCheckBox(tr("&Allow editing of the rule text"));
@@ -101,7 +106,9 @@ void SyntaxChecker::windowDidLoad()
     layout->addWidget(splitter, 1);
     layout->addLayout(options);
     setCentralWidget(central);
-    resize(640, 560);
+    if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
+        resize(640, 560);
+    }
 
     connect(m_allowEditing, &QCheckBox::clicked, this, &SyntaxChecker::toggleExpertEditing);
     connect(m_messageView, &QListWidget::itemSelectionChanged, this, &SyntaxChecker::messageSelected);
@@ -362,6 +369,12 @@ void SyntaxChecker::selectLine(int line)
     cursor.setPosition(static_cast<int>(range.location + range.length), QTextCursor::KeepAnchor);
     m_editView->setTextCursor(cursor);
     m_editView->ensureCursorVisible();
+}
+
+void SyntaxChecker::closeEvent(QCloseEvent* event)
+{
+    saveWindowFrame(*this, QString::fromLatin1(kFrameName));
+    QMainWindow::closeEvent(event);
 }
 
 } // namespace kw::app

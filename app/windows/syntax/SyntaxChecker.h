@@ -49,6 +49,7 @@ public:
     static SyntaxChecker* existingInstance();
 
     ~SyntaxChecker() override;
+    static constexpr const char* kFrameName = "SyntaxChecker";
 
     // The configuration window whose expert text this window shows: it saves, and it learns
     // of editing changes made here.
@@ -76,6 +77,9 @@ public slots:
 signals:
     // A check has ended and its messages are listed.
     void checkFinished(bool noErrors);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     SyntaxChecker();
