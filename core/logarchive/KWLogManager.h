@@ -53,6 +53,8 @@ public:
     // Reads the firewall log of the system root: "/var/log/ipfw.log" on 10.4, else the
     // "kernel: ipfw:" lines of "/var/log/system.log"; streams it through the parser.
     void reloadLogItems();
+    // The same reading with every item handed to the sink as it is parsed, none kept.
+    void readLogFile(const LogParser::Sink& sink);
     // Replaces the current items with those parsed from the text.
     void parseLogData(std::string_view bytes);
     std::vector<LogItem> currentLogItems() const;
@@ -75,6 +77,11 @@ public:
     // Adds the current items newer than the archive's newest time stamp, all in one
     // transaction: on any failure (full disk, a kill) the archive stays as it was.
     bool incorporateLogEntries();
+    // Reads the log (readLogFile) and adds its items newer than the archive's newest row as
+    // they are parsed, in batches, in one transaction: the same rows reloadLogItems and then
+    // incorporateLogEntries add, in memory that does not grow with the log. The current items
+    // are left as they were.
+    bool incorporateLogFile();
     bool insertArchiveRow(const LogItem& item, SQLDatabase& database);
 
     // Rows of the archive or the current log. The condition is SQL written by the caller
@@ -99,6 +106,10 @@ public:
 private:
     std::vector<Row> fetch(SQLDatabase* db, const std::string& sql, const std::vector<SQLValue>& values);
     void insertItems(SQLDatabase& db, const std::optional<std::string>& newerThan, std::size_t& count);
+    bool archiveIsWritable();
+    // Runs insertNewer (given the archive's newest time stamp, it adds rows and tells how many)
+    // in one transaction of the archive.
+    bool incorporate(const std::function<std::size_t(SQLDatabase&, const std::optional<std::string>&)>& insertNewer);
     void ensureArchiveFolder();
 
     LogItemSpool m_logItems;

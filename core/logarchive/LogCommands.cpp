@@ -23,12 +23,12 @@ private:
 
 bool runShowLogCommand(KWLogManager& manager)
 {
-    manager.reloadLogItems();
     ArchiveCloser closer(manager);
     if (!manager.openDatabase()) {
         return false;
     }
-    return manager.incorporateLogEntries();
+    // The log is read and added as it is parsed, so a log of any size takes the same memory.
+    return manager.incorporateLogFile();
 }
 
 bool runDeleteLogCommand(const Value& ids, KWLogManager& manager)
