@@ -317,7 +317,9 @@ private:
             }
             items.push_back(std::move(*item));
         }
-        return Value(std::move(items));
+        std::optional<Value> result;
+        result.emplace(std::move(items));
+        return result;
     }
 
     std::optional<Value> dictionary(size_t start, size_t count, int depth)
@@ -339,7 +341,9 @@ private:
             }
             entries[std::move(*key)] = std::move(*value);
         }
-        return Value(std::move(entries));
+        std::optional<Value> result;
+        result.emplace(std::move(entries));
+        return result;
     }
 
     std::string_view m_bytes;
