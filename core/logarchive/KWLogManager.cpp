@@ -23,11 +23,13 @@ constexpr const char* kInsertStatement =
 constexpr const char* kInsertRowValues = "(NULL,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr int kInsertedFields = 12;
 
-// The archive's pages mapped into the process make searches over a large archive cheap, but
-// every page a long reading touches would stay resident in the writing process: the tool
-// writes through the page cache alone, whose size is fixed.
-constexpr const char* kMapForReading = "PRAGMA mmap_size = 1073741824";
-constexpr const char* kNoMapForWriting = "PRAGMA mmap_size = 0";
+// The archive's pages mapped into the process make searches over a large archive cheap, and a
+// large page cache keeps index updates in memory. But every mapped page a long reading touches
+// would stay resident in the writing process, and building an index after a first reading
+// sorts in as much memory again as the page cache holds: a reading is written through a
+// smaller page cache alone, so that "showlog" needs the same memory whatever the log's size.
+constexpr const char* kForReading[] = { "PRAGMA cache_size = -32768", "PRAGMA mmap_size = 1073741824" };
+constexpr const char* kForWriting[] = { "PRAGMA cache_size = -16384", "PRAGMA mmap_size = 0" };
 
 // Searches by time, rule and source host stay fast on large archives; the table statement
 // itself is kept as stored archives hold it.
@@ -485,8 +487,9 @@ bool KWLogManager::createArchiveDatabaseIfNeeded()
     }
     // A large page cache keeps index updates of a big reading in memory; mapping the file
     // spares a system call per page when a search visits rows spread over the archive.
-    m_database->performQuery("PRAGMA cache_size = -32768");
-    m_database->performQuery(kMapForReading);
+    for (const char* pragma : kForReading) {
+        m_database->performQuery(pragma);
+    }
     if (m_database->isReadOnly()) {
         return hasTable;
     }
@@ -569,12 +572,16 @@ bool KWLogManager::incorporate(
         return false;
     }
     std::size_t count = 0;
-    m_database->performQuery(kNoMapForWriting);
-    // Searches after the reading map the archive again; a failure to do so only costs speed
-    // and never hides the reading's own error.
-    const auto mapAgain = [this] {
+    for (const char* pragma : kForWriting) {
+        m_database->performQuery(pragma);
+    }
+    // Searches after the reading get their settings back; a failure to set them only costs
+    // speed and never hides the reading's own error.
+    const auto restoreReadingSettings = [this] {
         try {
-            m_database->performQuery(kMapForReading);
+            for (const char* pragma : kForReading) {
+                m_database->performQuery(pragma);
+            }
         } catch (const SQLException&) {
         }
     };
@@ -598,10 +605,10 @@ bool KWLogManager::incorporate(
         }
         transaction.commit();
     } catch (...) {
-        mapAgain();
+        restoreReadingSettings();
         throw;
     }
-    mapAgain();
+    restoreReadingSettings();
     logf("Incorporated %zu new archive entries", count);
     return true;
 }
