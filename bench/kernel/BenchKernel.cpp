@@ -2,7 +2,8 @@
 // loading the 16,000-rule benchmark file with "ipfw -q file" on a kernel root (after a flush,
 // as activation does) against "nft -f" of the hand-written ruleset of the same rules into an
 // empty namespace, and "ipfw -at list" against "nft list table" of that ruleset. The
-// hand-written rules carry a counter each, as the backend's do. Goal: at most 1.5 times nft.
+// hand-written rules carry a counter each, as the backend's do. Goals: a load at most as long as
+// nft -f, a listing at most 1.5 times nft's.
 // Needs root; prints why and ends when it is not.
 // Usage: bench-kernel [runs]
 #include "BenchProcess.h"
@@ -26,7 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kw::bench;
 
-constexpr double kGoal = 1.5;
+// A full load at most as long as nft -f of the same rules; a listing at most 1.5 times nft's.
+constexpr double kLoadGoal = 1.0;
+constexpr double kListGoal = 1.5;
 
 // Median of the runs of a command, in seconds, each after the untimed preparation; negative when
 // the command fails.
@@ -69,14 +72,15 @@ std::string withCounters(const std::string& ruleset)
     return out;
 }
 
-void report(const char* what, double ours, double theirs)
+void report(const char* what, const char* figure, double ours, double theirs, double goal)
 {
     if (ours < 0 || theirs < 0) {
         std::printf("%s: %s failed\n", what, ours < 0 ? "the backend" : "nft");
         return;
     }
     std::printf("%s: backend %.1f ms, nft %.1f ms, ratio %.2fx (goal %.1fx: %s)\n", what, ours * 1e3, theirs * 1e3,
-                ours / theirs, kGoal, ours / theirs <= kGoal ? "met" : "missed");
+                ours / theirs, goal, ours / theirs <= goal ? "met" : "missed");
+    reportAtMost(figure, ours / theirs, goal, "x");
 }
 
 } // namespace
@@ -114,12 +118,14 @@ int main(int argc, char** argv)
             const double load = timeCommand({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }, runs);
             const double nftLoad =
                 timeCommand({ "nft", "-f", nftFile.string() }, { "nft", "delete", "table", "inet", "kwbench" }, runs);
-            report("load (ipfw -q file after a flush vs nft -f into an empty namespace)", load, nftLoad);
+            report("load (ipfw -q file after a flush vs nft -f into an empty namespace)",
+                   "kernel backend full load of 16,000 rules / nft -f", load, nftLoad, kLoadGoal);
 
             // Both tables are loaded now (each command loaded its own table last).
             const double list = timeCommand({ ipfw, "-at", "list" }, {}, runs);
             const double nftList = timeCommand({ "nft", "list", "table", "inet", "kwbench" }, {}, runs);
-            report("list with counters (ipfw -at list vs nft list table)", list, nftList);
+            report("list with counters (ipfw -at list vs nft list table)",
+                   "kernel backend listing with counters / nft list table", list, nftList, kListGoal);
 
             runQuietly({ ipfw, "-q", "flush" });
             status = load > 0 && nftLoad > 0 && list > 0 && nftList > 0 ? 0 : 1;
