@@ -27,9 +27,11 @@ declare -A seeds=(
   [fuzz-whatif-packet]="fuzz/whatif/seeds"
   [fuzz-settings-document]="fuzz/settings/seeds examples"
 )
-# Extra options: the grammar checker's dictionary of rule words.
+# Extra options: the grammar checker's dictionary of rule words; its inputs kept to 1 KiB (a rule
+# line holds at most 1023 bytes, and a few lines test the text as well as many: shorter inputs
+# run more than twice as often). Every other target takes inputs up to 4 KiB.
 declare -A options=(
-  [fuzz-ipfw-check]="-dict=fuzz/syntax/ipfw.dict"
+  [fuzz-ipfw-check]="-dict=fuzz/syntax/ipfw.dict -max_len=1024"
 )
 order=(fuzz-plist-read fuzz-ipfw-check fuzz-log-parse fuzz-listing-parse fuzz-authexec-input fuzz-whatif-packet
   fuzz-settings-document)
@@ -67,7 +69,7 @@ for target in "${order[@]}"; do
   for d in "${seedDirs[@]}"; do
     [ -e "$d" ] && present+=("$top/$d")
   done
-  read -r -a extra <<<"${options[$target]:-}"
+  read -r -a extra <<<"${options[$target]:--max_len=4096}"
   for i in "${!extra[@]}"; do
     extra[i]=${extra[i]/=fuzz\//=$top/fuzz/}
   done
@@ -81,7 +83,7 @@ for target in "${order[@]}"; do
   # keeps its own output. A crash input lands in the crashes folder; its report comes from
   # running the fuzzer (or the target's -replay program) on that one file.
   (cd "$logs" && "$top/$build/bin/$target" -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
-    -max_total_time="$seconds" -artifact_prefix="$crashes/" -rss_limit_mb=2048 -timeout=10 -max_len=4096 \
+    -max_total_time="$seconds" -artifact_prefix="$crashes/" -rss_limit_mb=2048 -timeout=10 \
     -close_fd_mask=2 "${extra[@]}" "$work" "${present[@]}" >/dev/null 2>&1)
   executions=$(cat "$logs"/fuzz-*.log 2>/dev/null | awk '/stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
   added=$(cat "$logs"/fuzz-*.log 2>/dev/null | awk '/stat::new_units_added:/ { n += $2 } END { print n + 0 }')
