@@ -27,11 +27,13 @@ declare -A seeds=(
   [fuzz-whatif-packet]="fuzz/whatif/seeds"
   [fuzz-settings-document]="fuzz/settings/seeds examples"
 )
-# Extra options: the grammar checker's dictionary of rule words; its inputs kept to 1 KiB (a rule
-# line holds at most 1023 bytes, and a few lines test the text as well as many: shorter inputs
-# run more than twice as often). Every other target takes inputs up to 4 KiB.
+# Extra options: the grammar checker's dictionary of rule words. The line-by-line readers (rule
+# text, listing, log) take inputs up to 1 KiB: a few lines test them as well as many, and the
+# shorter inputs run two to three times as often. Every other target takes inputs up to 4 KiB.
 declare -A options=(
   [fuzz-ipfw-check]="-dict=fuzz/syntax/ipfw.dict -max_len=1024"
+  [fuzz-listing-parse]="-max_len=1024"
+  [fuzz-log-parse]="-max_len=1024"
 )
 order=(fuzz-plist-read fuzz-ipfw-check fuzz-log-parse fuzz-listing-parse fuzz-authexec-input fuzz-whatif-packet
   fuzz-settings-document)
