@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +42,42 @@ inline int runQuietly(const std::vector<std::string>& argv)
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One row of the summary that bench/run.sh prints at the end of a run: the figure, its goal, the
+// value measured, and whether it meets the goal. The row is a line of its own, starting with
+// "FIGURE" and tab-separated, so that the script can pick it out of the benchmark's output.
+inline void reportFigure(std::string_view figure, std::string_view goal, std::string_view measured, bool met)
+{
+    std::printf("FIGURE\t%.*s\t%.*s\t%.*s\t%s\n", static_cast<int>(figure.size()), figure.data(),
+                static_cast<int>(goal.size()), goal.data(), static_cast<int>(measured.size()), measured.data(),
+                met ? "met" : "NOT MET");
+    std::fflush(stdout);
+}
+
+// A figure whose goal is a limit (upper with "<=", lower with ">="), with the unit written after
+// both numbers ("ms", "x").
+inline void reportAgainst(std::string_view figure, double measured, std::string_view relation, double limit,
+                          std::string_view unit)
+{
+    char goal[64];
+    char value[64];
+    const int goalDigits = limit < 10 ? 2 : 0;
+    const int valueDigits = measured < 10 ? 2 : (measured < 1000 ? 1 : 0);
+    std::snprintf(goal, sizeof goal, "%.*s %.*f %.*s", static_cast<int>(relation.size()), relation.data(), goalDigits,
+                  limit, static_cast<int>(unit.size()), unit.data());
+    std::snprintf(value, sizeof value, "%.*f %.*s", valueDigits, measured, static_cast<int>(unit.size()), unit.data());
+    reportFigure(figure, goal, value, relation == "<=" ? measured <= limit : measured >= limit);
+}
+
+inline void reportAtMost(std::string_view figure, double measured, double limit, std::string_view unit)
+{
+    reportAgainst(figure, measured, "<=", limit, unit);
+}
+
+inline void reportAtLeast(std::string_view figure, double measured, double limit, std::string_view unit)
+{
+    reportAgainst(figure, measured, ">=", limit, unit);
 }
 
 } // namespace kw::bench

@@ -2,6 +2,7 @@
 //   bench-configuration        (KEEPWALL_ROOT names a root whose store holds the document)
 // Prints the best and median of several rounds for opening the window (loading the current
 // setting into its pages), switching interface pages, and generating the expert text.
+#include "BenchProcess.h"
 #include "base/Release.h"
 #include "core/IPFWManager.h"
 #include "windows/NewConfigurationController.h"
@@ -26,6 +27,7 @@ struct Figures {
         std::sort(ms.begin(), ms.end());
         std::printf("%-44s best %8.2f ms   median %8.2f ms\n", what, ms.front(), ms[ms.size() / 2]);
     }
+    double median() const { return ms[ms.size() / 2]; }
 };
 
 double elapsed(QElapsedTimer& t)
@@ -82,5 +84,7 @@ int main(int argc, char** argv)
     }
     text.print("generate the expert text");
     expert.print("generate it and show it in the text view");
+    kw::bench::reportAtMost("configuration window opens, 16,000 rules (median)", open.median(), 150, "ms");
+    kw::bench::reportAtMost("expert text regenerated and shown, 16,000 rules (median)", expert.median(), 150, "ms");
     return 0;
 }

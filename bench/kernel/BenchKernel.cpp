@@ -3,7 +3,8 @@
 // as activation does) against "nft -f" of the backend's own compiled text of the same rules
 // (which filters IPv4 and IPv6) and of the hand-written IPv4 ruleset, each into an empty
 // namespace, and "ipfw -at list" against "nft list table" of that ruleset. The hand-written rules
-// carry a counter each, as the backend's do. Goal: at most 1.5 times nft.
+// carry a counter each, as the backend's do. Goals: a load at most as long as nft -f of the same
+// compiled text, a listing at most 1.5 times nft's.
 // Needs root; prints why and ends when it is not.
 // Usage: bench-kernel [runs]
 #include "BenchProcess.h"
@@ -34,7 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kw::bench;
 
-constexpr double kGoal = 1.5;
+// A full load at most as long as nft -f of the same rules; a listing at most 1.5 times nft's.
+constexpr double kLoadGoal = 1.0;
+constexpr double kListGoal = 1.5;
 
 // Median of the runs of a command, in seconds, each after the untimed preparation; negative when
 // the command fails.
@@ -100,14 +103,20 @@ std::string compiledRuleFile()
     return kw::nft::compileRuleset(rules, {});
 }
 
-void report(const char* what, double ours, double theirs)
+// Prints one comparison; with a figure, it also goes into the summary table against its goal.
+void report(const char* what, const char* figure, double ours, double theirs, double goal)
 {
     if (ours < 0 || theirs < 0) {
         std::printf("%s: %s failed\n", what, ours < 0 ? "the backend" : "nft");
         return;
     }
+    if (figure == nullptr) {
+        std::printf("%s: backend %.1f ms, nft %.1f ms, ratio %.2fx\n", what, ours * 1e3, theirs * 1e3, ours / theirs);
+        return;
+    }
     std::printf("%s: backend %.1f ms, nft %.1f ms, ratio %.2fx (goal %.1fx: %s)\n", what, ours * 1e3, theirs * 1e3,
-                ours / theirs, kGoal, ours / theirs <= kGoal ? "met" : "missed");
+                ours / theirs, goal, ours / theirs <= goal ? "met" : "missed");
+    reportAtMost(figure, ours / theirs, goal, "x");
 }
 
 } // namespace
@@ -159,13 +168,16 @@ int main(int argc, char** argv)
             const double load = timeCommand({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }, runs);
             report("load, IPv4 and IPv6 (ipfw -q file after a flush vs nft -f of its compiled text into an empty "
                    "namespace)",
-                   load, compiledLoad);
-            report("load (ipfw -q file after a flush vs nft -f of the hand-written IPv4 ruleset)", load, nftLoad);
+                   "kernel backend full load of 16,000 rules / nft -f of the same compiled text", load, compiledLoad,
+                   kLoadGoal);
+            report("load (ipfw -q file after a flush vs nft -f of the hand-written IPv4 ruleset)", nullptr, load,
+                   nftLoad, 0);
 
             // Both tables are loaded now (each command loaded its own table last).
             const double list = timeCommand({ ipfw, "-at", "list" }, {}, runs);
             const double nftList = timeCommand({ "nft", "list", "table", "inet", "kwbench" }, {}, runs);
-            report("list with counters (ipfw -at list vs nft list table)", list, nftList);
+            report("list with counters (ipfw -at list vs nft list table)",
+                   "kernel backend listing with counters / nft list table", list, nftList, kListGoal);
 
             runQuietly({ ipfw, "-q", "flush" });
             status = load > 0 && compiledLoad > 0 && nftLoad > 0 && list > 0 && nftList > 0 ? 0 : 1;

@@ -3,6 +3,7 @@
 // Usage: bench-lint [rules] [--write-document FILE]
 // --write-document writes a settings document whose current setting "Benchmark" is an expert
 // setting of that rule text, for timing "wallctl diff" on a sandbox that has loaded it.
+#include "BenchProcess.h"
 #include "base/PlistValue.h"
 #include "config/SettingsKeys.h"
 #include "lint/RuleLint.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv)
         warnings = kw::lintRuleText(text, options, names).size();
     });
     std::printf("lint of %d rules (best of 5): %.1f ms, %zu warnings (goal: at most 200 ms)\n", rules, lint, warnings);
+    kw::bench::reportAtMost("lint of 16,000 rules (best of 5)", lint, 200, "ms");
 
     // The listing the kernel would print: the same rules, three of them changed behind our back.
     kw::NameServices names;

@@ -3,6 +3,8 @@
 // sqlite3 shell takes to .import the same rows into the same table, for comparison.
 //
 // Usage: bench-logarchive [lines]   (default 1000000; the sqlite3 shell must be on PATH)
+//        bench-logarchive --write-log FILE lines   writes the benchmark's log and ends (bench/run.sh
+//        times "wallctl showlog" on it as a whole command)
 #include "BenchProcess.h"
 #include "logarchive/KWLogManager.h"
 #include "logarchive/LogCommands.h"
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <vector>
 
@@ -109,6 +112,10 @@ template <typename F> Timing median(int runs, F&& f)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string_view(argv[1]) == "--write-log") {
+        kw::bench::generateLog(argv[2], std::atol(argv[3]), "kernel: ipfw:");
+        return 0;
+    }
     const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
     namespace fs = std::filesystem;
     std::string rootPattern = (fs::temp_directory_path() / "kwbench-XXXXXX").string();
@@ -214,16 +221,32 @@ int main(int argc, char** argv)
     const Timing importTime { secondsSince(importStart), cpuSeconds(RUSAGE_CHILDREN) - childCpu };
     std::printf("sqlite3 .import of the same rows (CSV, same table and indexes): wall %.3f s, cpu %.3f s (status %d)\n",
                 importTime.wall, importTime.cpu, rc);
+    std::string importedRows;
     {
         kw::SQLDatabase db(importDb);
         db.openReadOnly();
-        std::printf(
-            "rows imported: %s\n",
-            db.performQuery("SELECT count(*) FROM log_archive")->rowAtIndex(0)->stringForColumnAtIndex(0)->c_str());
+        importedRows = *db.performQuery("SELECT count(*) FROM log_archive")->rowAtIndex(0)->stringForColumnAtIndex(0);
+        std::printf("rows imported: %s\n", importedRows.c_str());
     }
     std::printf("ratio first showlog / sqlite3 .import: %.2f by wall time, %.2f by cpu time\n",
                 firstShowlog.wall / importTime.wall, firstShowlog.cpu / importTime.cpu);
-    std::printf("max RSS: %ld MiB\n", maxRssMiB());
+    // The whole benchmark process, text of the log in memory included; bench/run.sh measures
+    // the wallctl process itself.
+    std::printf("max RSS of this benchmark process: %ld MiB\n", maxRssMiB());
+    std::string archivedRows;
+    {
+        kw::SQLDatabase db(kw::KWLogManager::logDBPath());
+        db.openReadOnly();
+        archivedRows = *db.performQuery("SELECT count(*) FROM log_archive")->rowAtIndex(0)->stringForColumnAtIndex(0);
+    }
+    const bool sameRows = importedRows == archivedRows;
+    if (rc == 0 && sameRows) {
+        kw::bench::reportAtMost("first showlog / sqlite3 .import of the same rows (wall)",
+                                firstShowlog.wall / importTime.wall, 0.65, "x");
+    } else {
+        kw::bench::reportFigure("first showlog / sqlite3 .import of the same rows (wall)", "<= 0.65 x",
+                                "import failed or row counts differ", false);
+    }
 
     fs::remove_all(root);
     return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -9,7 +10,9 @@ namespace kw::bench {
 
 // The log benchmarks' firewall log: 200 rules (100, 200, ... 20000) evenly used, 65,536 source
 // hosts 10.0.x.y, one line every 3 seconds from Nov 1, a tenth ICMP without ports. tag is what
-// stands between the host name and the rule number ("kernel: ipfw:" in the system log).
+// stands between the host name and the rule number ("kernel: ipfw:" in the system log). A log
+// too long for one line every 3 seconds before Jan 15 (the benchmarks' clock) packs its lines
+// closer, so that every line keeps a real date before the reading.
 inline void generateLog(const std::string& path, long lines, const char* tag)
 {
     static const char* kMonths[] = { "Nov", "Dec", "Jan" };
@@ -20,8 +23,10 @@ inline void generateLog(const std::string& path, long lines, const char* tag)
         std::perror(path.c_str());
         std::exit(1);
     }
+    constexpr long kDaysBeforeClock = 30 + 31 + 14;
+    const long span = std::min(lines * 3, kDaysBeforeClock * 86400L);
     for (long i = 0; i < lines; ++i) {
-        long second = i * 3;
+        long second = lines > 0 ? i * span / lines : 0;
         int day = static_cast<int>(second / 86400);
         int month = 0;
         while (month < 2 && day >= kMonthDays[month]) {

@@ -6,6 +6,7 @@
 // event loop meanwhile), the three exports of every row, and the window's memory.
 //
 // Usage: bench-logwindow [lines]   (default 1000000)
+#include "BenchProcess.h"
 #include "base/Release.h"
 #include "base/SystemRoot.h"
 #include "core/IPFWManager.h"
@@ -81,6 +82,37 @@ void printMemory(const char* what, const Memory& m)
     std::printf("%-52s %6ld MiB resident: %ld MiB own (anonymous), %ld MiB mapped files; peak %ld MiB\n", what, m.rss,
                 m.anonymous, m.file, m.peak);
 }
+
+// The longest stretch the GUI thread goes without turning its event loop while it is watched: a
+// 5 ms timer notes the gaps between its ticks, and the stretch up to the end of the watch.
+class GuiWatch {
+public:
+    GuiWatch()
+    {
+        m_ticker.setInterval(5);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] { tick(); });
+        m_tick.start();
+        m_ticker.start();
+    }
+    // The longest stretch, in ms, the end of the watched work included.
+    double stop()
+    {
+        QApplication::processEvents();
+        tick();
+        m_ticker.stop();
+        return m_longest;
+    }
+
+private:
+    void tick()
+    {
+        m_longest = std::max(m_longest, elapsed(m_tick));
+        m_tick.restart();
+    }
+    QTimer m_ticker;
+    QElapsedTimer m_tick;
+    double m_longest = 0;
+};
 
 // Lets the view lay out and paint what it shows now.
 void paint(QTableView* table)
@@ -175,22 +207,48 @@ int main(int argc, char** argv)
                 steps[steps.size() / 2], steps.back());
     bar->setValue(0);
 
-    // A search by rule number, as the monitor's double click makes it, to the first rows shown.
-    for (const char* rule : { "100", "12300" }) {
-        window.columnMenu()->setCurrentIndex(window.columnMenu()->findData(6));
-        window.operationMenu()->setCurrentIndex(window.operationMenu()->findData(0));
-        window.queryField()->setText(QString::fromLatin1(rule));
+    // Every goal of the window after it opened: searches and the traffic for them within 500 ms,
+    // exports within 1.5 s, and the GUI thread never held longer than 50 ms by any of the work.
+    double guiBlocked = 0;
+    const auto watched = [&guiBlocked](auto&& work) {
+        GuiWatch watch;
+        work();
+        guiBlocked = std::max(guiBlocked, watch.stop());
+    };
+
+    // A search by rule number, as the monitor's double click makes it, and one for a part of
+    // the source address, to the first rows shown.
+    struct Search {
+        int column;
+        int operation;
+        const char* text;
+        const char* what;
+    };
+    for (const Search& search : { Search { 6, 0, "100", "search rule_no = 100" },
+                                  Search { 6, 0, "12300", "search rule_no = 12300" },
+                                  Search { 1, 5, ".1", "search src_host contains .1" } }) {
+        window.columnMenu()->setCurrentIndex(window.columnMenu()->findData(search.column));
+        window.operationMenu()->setCurrentIndex(window.operationMenu()->findData(search.operation));
+        window.queryField()->setText(QString::fromLatin1(search.text));
+        double ms = 0;
+        watched([&] {
+            t.restart();
+            window.searchLog();
+            paint(table);
+            ms = elapsed(t);
+        });
+        std::printf("%-52s %9.1f ms  (%d rows)\n", search.what, ms, window.archiveModel().rowCount());
+        kw::bench::reportAtMost(std::string("log window ") + search.what + ", 1,000,000 rows", ms, 500, "ms");
+    }
+    window.queryField()->clear();
+    double cleared = 0;
+    watched([&] {
         t.restart();
         window.searchLog();
         paint(table);
-        std::printf("%-52s %9.1f ms  (%d rows)\n", (std::string("search rule_no = ") + rule).c_str(), elapsed(t),
-                    window.archiveModel().rowCount());
-    }
-    window.queryField()->clear();
-    t.restart();
-    window.searchLog();
-    paint(table);
-    std::printf("%-52s %9.1f ms  (%d rows)\n", "search cleared (every row again)", elapsed(t),
+        cleared = elapsed(t);
+    });
+    std::printf("%-52s %9.1f ms  (%d rows)\n", "search cleared (every row again)", cleared,
                 window.archiveModel().rowCount());
 
     // Sorting by a column: indexed (time, rule, source) and unindexed ones; a second click
@@ -198,14 +256,18 @@ int main(int argc, char** argv)
     auto* header = table->horizontalHeader();
     using M = kw::app::LogTableModel;
     for (const int column : { M::RuleNo, M::RuleNo, M::Timestamp, M::SrcHost, M::Proto, M::DstPort, M::Interface }) {
-        t.restart();
-        emit header->sectionClicked(column);
-        paint(table);
+        double ms = 0;
+        watched([&] {
+            t.restart();
+            emit header->sectionClicked(column);
+            paint(table);
+            ms = elapsed(t);
+        });
         std::printf("%-52s %9.1f ms\n",
                     (std::string("sort by ") + M::columnIdentifier(column) +
                      (window.archiveModel().sortOrder() == Qt::AscendingOrder ? " (ascending)" : " (descending)"))
                         .c_str(),
-                    elapsed(t));
+                    ms);
     }
     printMemory("memory after opening, scrolling, searching, sorting", memoryMiB());
 
@@ -250,6 +312,8 @@ int main(int argc, char** argv)
             QObject::disconnect(connection);
             std::printf("%-52s %9.1f ms  (computing %.1f ms; GUI thread free but for %.1f ms)\n", what, total,
                         computed, longest);
+            guiBlocked = std::max(guiBlocked, longest);
+            kw::bench::reportAtMost(std::string("log window ") + what, total, 500, "ms");
         };
         window.queryField()->clear();
         window.searchLog();
@@ -277,10 +341,14 @@ int main(int argc, char** argv)
     const auto exportAll = [&](int tag, const char* what) {
         const QString out = QString::fromStdString(root + "/export-" + std::to_string(tag) + ".txt");
         kw::app::ExportSaveDialog::setNextAnswer(kw::app::ExportSaveDialog::Answer { out, tag });
-        t.restart();
-        window.exportToTextFile();
-        std::printf("%-52s %9.1f ms  (%.0f MiB)\n", what, elapsed(t),
-                    static_cast<double>(QFileInfo(out).size()) / 1048576.0);
+        double ms = 0;
+        watched([&] {
+            t.restart();
+            window.exportToTextFile();
+            ms = elapsed(t);
+        });
+        std::printf("%-52s %9.1f ms  (%.0f MiB)\n", what, ms, static_cast<double>(QFileInfo(out).size()) / 1048576.0);
+        kw::bench::reportAtMost(std::string("log window ") + what + ", 1,000,000 rows", ms, 1500, "ms");
     };
     window.archiveModel().sort(-1);
     {
@@ -300,6 +368,8 @@ int main(int argc, char** argv)
     window.archiveModel().sort(M::Proto);
     exportAll(0, "export tab-delimited, sorted by protocol");
     printMemory("memory after the exports", memoryMiB());
+    kw::bench::reportAtMost("log window: longest the GUI thread was held (search, sort, traffic, export)", guiBlocked,
+                            50, "ms");
     window.close();
     fs::remove_all(root);
     return 0;

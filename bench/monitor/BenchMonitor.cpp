@@ -1,6 +1,7 @@
 // Parses an "ipfw -at list" listing of 16,000 rules and 4,096 dynamic rules the way the
 // monitor's refresh does, and prints the time of one parse (goal: 20 ms or less).
 // Usage: bench-monitor [rules] [dynamic lines]
+#include "BenchProcess.h"
 #include "monitor/IPFWListingParser.h"
 
 #include <algorithm>
@@ -90,5 +91,6 @@ int main(int argc, char** argv)
     std::sort(rounds.begin(), rounds.end());
     std::printf("listing parse (%d rules, %d dynamic lines, %.1f MB): best %.2f ms, median %.2f ms (goal <= 20 ms)\n",
                 rules, dynamicLines, static_cast<double>(text.size()) / 1e6, rounds.front(), rounds[kRounds / 2]);
+    kw::bench::reportAtMost("monitor listing parse (median)", rounds[kRounds / 2], 20, "ms");
     return 0;
 }

@@ -149,6 +149,8 @@ void timeGeneration(const Value& setting, double release, const char* name, cons
                 "CPU median %.2f ms (%d runs; goal < 20 ms)\n",
                 name, countRules(text), text.size(), times.front(), times[times.size() / 2], times.back(),
                 cpuTimes[cpuTimes.size() / 2], o.runs);
+    const std::string figure = std::string("rule generation CPU median (") + name + ")";
+    kw::bench::reportAtMost(figure, cpuTimes[cpuTimes.size() / 2], 20, "ms");
     if (keep != nullptr) {
         *keep = std::move(text);
     }

@@ -33,6 +33,8 @@ std::string ruleText(int lines)
     for (int i = 0; static_cast<int>(i) < lines; ++i) {
         const char* iface = interfaces[(i / 10) % 4];
         const char* service = services[i % 8];
+        // Rule numbers stay within 1..65534, the range the checker accepts: 2000..61999, and
+        // 3000 more for the logged denials.
         const int number = 2000 + i % 60000;
         char line[256];
         switch (i % 10) {
@@ -45,7 +47,7 @@ std::string ruleText(int lines)
                           iface);
             break;
         case 2:
-            std::snprintf(line, sizeof line, "add %d deny log tcp from any to any in via %s setup\n", number + 50000,
+            std::snprintf(line, sizeof line, "add %d deny log tcp from any to any in via %s setup\n", number + 3000,
                           iface);
             break;
         case 3:
@@ -222,5 +224,8 @@ int main(int argc, char** argv)
                 nftSeconds * 1e3, lines / nftSeconds);
     std::printf("ratio: the rule checker is %.1fx faster than nft -c (median round: %.1fx, first check: %.1fx)\n",
                 nftSeconds / warmSeconds, nftSeconds / medianSeconds, nftSeconds / firstSeconds);
+    // The checker checks as the application does, first lookups included, faster than nft -c.
+    kw::bench::reportAtLeast("rule checker, 20,000 lines: times as fast as nft -c (first check)",
+                             nftSeconds / firstSeconds, 1.0, "x");
     return 0;
 }

@@ -17,6 +17,7 @@ struct LogState {
     std::string identity;
     bool opened = false;
     std::vector<std::function<void(const std::string&)>> sinks;
+    int exclusiveCaptures = 0;
 };
 
 LogState& state()
@@ -42,13 +43,15 @@ void logLine(const std::string& line)
 {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (!s.opened) {
-        openlog(s.identity.empty() ? nullptr : s.identity.c_str(), LOG_PID, LOG_USER);
-        s.opened = true;
+    if (s.exclusiveCaptures == 0) {
+        if (!s.opened) {
+            openlog(s.identity.empty() ? nullptr : s.identity.c_str(), LOG_PID, LOG_USER);
+            s.opened = true;
+        }
+        syslog(LOG_NOTICE, "%s", line.c_str());
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
     }
-    syslog(LOG_NOTICE, "%s", line.c_str());
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
     for (const auto& sink : s.sinks) {
         sink(line);
     }
@@ -63,11 +66,13 @@ void logf(const char* format, ...)
     logLine(text);
 }
 
-LogCapture::LogCapture(std::function<void(const std::string&)> sink)
+LogCapture::LogCapture(std::function<void(const std::string&)> sink, bool exclusive)
+    : m_exclusive(exclusive)
 {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.sinks.push_back(std::move(sink));
+    s.exclusiveCaptures += exclusive ? 1 : 0;
 }
 
 LogCapture::~LogCapture()
@@ -77,6 +82,7 @@ LogCapture::~LogCapture()
     if (!s.sinks.empty()) {
         s.sinks.pop_back();
     }
+    s.exclusiveCaptures -= m_exclusive ? 1 : 0;
 }
 
 } // namespace kw

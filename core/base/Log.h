@@ -15,12 +15,17 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void setLogIdentity(const std::string& identity);
 
 // While alive, log lines are also handed to the sink (for in-process tests and UI consoles).
+// An exclusive capture takes them instead: no system log and no standard error while it lives
+// (for fuzzers, whose every input may log, and which must not fill the machine's log).
 class LogCapture {
 public:
-    explicit LogCapture(std::function<void(const std::string&)> sink);
+    explicit LogCapture(std::function<void(const std::string&)> sink, bool exclusive = false);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
+
+private:
+    bool m_exclusive;
 };
 
 } // namespace kw

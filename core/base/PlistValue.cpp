@@ -1,5 +1,6 @@
 #include "PlistValue.h"
 
+#include "PlistBinaryReader.h"
 #include "PlistXmlReader.h"
 
 #include <cctype>
@@ -11,7 +12,6 @@
 #include <iconv.h>
 #include <limits>
 #include <memory>
-#include <plist/plist.h>
 
 namespace kw {
 
@@ -180,13 +180,6 @@ std::string stringValueOf(const Value* value)
 
 namespace {
 
-struct PlistDeleter {
-    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-constexpr int kMaxBinaryDepth = 512;
-
 // True when the text holds a NUL byte, raw or as a character reference: property-list
 // strings and keys never hold one (other readers of the same files would cut them short).
 bool holdsNul(std::string_view xml)
@@ -308,98 +301,6 @@ std::optional<Value> readUtf8Xml(std::string_view xml)
     return readXmlPropertyList(xml);
 }
 
-std::optional<Value> fromNode(plist_t node, int depth)
-{
-    if (depth > kMaxBinaryDepth) {
-        return std::nullopt;
-    }
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        return Value::boolean(b != 0);
-    }
-    case PLIST_UINT: {
-        // The binary form stores integers as signed 64-bit numbers.
-        uint64_t u = 0;
-        plist_get_uint_val(node, &u);
-        return Value::integer(static_cast<std::int64_t>(u));
-    }
-    case PLIST_REAL: {
-        double d = 0;
-        plist_get_real_val(node, &d);
-        return Value::real(d);
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        if (text == nullptr) {
-            return std::nullopt;
-        }
-        Value v { std::string(text) };
-        std::free(text);
-        return v;
-    }
-    case PLIST_DATA: {
-        char* bytes = nullptr;
-        uint64_t length = 0;
-        plist_get_data_val(node, &bytes, &length);
-        Value::Data data(reinterpret_cast<const std::uint8_t*>(bytes),
-                         reinterpret_cast<const std::uint8_t*>(bytes) + length);
-        std::free(bytes);
-        return Value(std::move(data));
-    }
-    case PLIST_DATE: {
-        int32_t sec = 0;
-        int32_t usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        return Value(Value::Date { static_cast<double>(sec) + static_cast<double>(usec) / 1e6 });
-    }
-    case PLIST_ARRAY: {
-        Value::Array items;
-        const uint32_t n = plist_array_get_size(node);
-        items.reserve(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            auto item = fromNode(plist_array_get_item(node, i), depth + 1);
-            if (!item) {
-                return std::nullopt;
-            }
-            items.push_back(std::move(*item));
-        }
-        return Value(std::move(items));
-    }
-    case PLIST_DICT: {
-        Value::Dictionary dict;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        bool ok = it != nullptr;
-        while (ok) {
-            char* key = nullptr;
-            plist_t child = nullptr;
-            plist_dict_next_item(node, it, &key, &child);
-            if (key == nullptr || child == nullptr) {
-                std::free(key);
-                break;
-            }
-            auto value = fromNode(child, depth + 1);
-            if (value) {
-                dict[key] = std::move(*value);
-            }
-            ok = value.has_value();
-            std::free(key);
-        }
-        std::free(it);
-        if (!ok) {
-            return std::nullopt;
-        }
-        return Value(std::move(dict));
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 std::optional<Value> valueFromXml(std::string_view bytes)
@@ -439,19 +340,19 @@ std::optional<Value> valueFromXml(std::string_view bytes)
 
 std::optional<Value> valueFromPropertyList(std::string_view bytes)
 {
-    if (!startsWith(bytes, "bplist00")) {
-        return valueFromXml(bytes);
+    return valueFromPropertyList(bytes, nullptr);
+}
+
+std::optional<Value> valueFromPropertyList(std::string_view bytes, std::string* problem)
+{
+    if (!startsWith(bytes, "bplist")) {
+        auto value = valueFromXml(bytes);
+        if (!value && problem != nullptr) {
+            *problem = "it is no well-formed property list";
+        }
+        return value;
     }
-    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        return std::nullopt;
-    }
-    plist_t node = nullptr;
-    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
-    if (node == nullptr) {
-        return std::nullopt;
-    }
-    PlistPtr guard(node);
-    return fromNode(node, 0);
+    return readBinaryPropertyList(bytes, problem);
 }
 
 // ---- writing ----

@@ -138,6 +138,9 @@ std::int64_t leadingInteger(std::string_view text);
 std::optional<Value> valueFromXml(std::string_view bytes);
 // valueFromXml, and the binary form too (documents other tools wrote).
 std::optional<Value> valueFromPropertyList(std::string_view bytes);
+// The same; when the bytes are refused, problem says why in words that follow "The document
+// is refused: ", e.g. "object 3 holds a NUL byte in its text".
+std::optional<Value> valueFromPropertyList(std::string_view bytes, std::string* problem);
 
 // XML property-list writing, always in UTF-8. Text that XML cannot hold (see
 // findTextXmlCannotHold) is written as U+FFFD, never raw; callers that must not lose it check

@@ -61,9 +61,14 @@ void PreferenceDocument::load()
         }
         return;
     }
-    auto value = valueFromPropertyList(bytes.bytes());
+    std::string problem;
+    auto value = valueFromPropertyList(bytes.bytes(), &problem);
     if (!value || !value->isDictionary()) {
-        logf("The preferences file %s is not a property-list dictionary; reading it as empty", m_path.c_str());
+        if (value) {
+            problem = "it holds no dictionary";
+        }
+        logf("The preferences file %s is not a property-list dictionary (%s); reading it as empty", m_path.c_str(),
+             problem.c_str());
         m_unreadable = true;
         return;
     }

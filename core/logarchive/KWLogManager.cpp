@@ -20,14 +20,33 @@ namespace {
 constexpr const char* kInsertStatement =
     "INSERT INTO log_archive (log_id, timestamp, rule_no, action, proto, src_label, src_host, src_port, "
     "dst_label, dst_host, dst_port, dir, interface) VALUES (NULL,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kInsertRowValues = "(NULL,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr int kInsertedFields = 12;
+
+// The archive's pages mapped into the process make searches over a large archive cheap, and a
+// large page cache keeps index updates in memory. But every mapped page a long reading touches
+// would stay resident in the writing process, and building an index after a first reading
+// sorts in as much memory again as the page cache holds: a reading is written through a
+// smaller page cache alone, so that "showlog" needs the same memory whatever the log's size.
+constexpr const char* kForReading[] = { "PRAGMA cache_size = -32768", "PRAGMA mmap_size = 1073741824" };
+constexpr const char* kForWriting[] = { "PRAGMA cache_size = -16384", "PRAGMA mmap_size = 0" };
 
 // Searches by time, rule and source host stay fast on large archives; the table statement
 // itself is kept as stored archives hold it.
-constexpr const char* kIndexStatements[] = {
-    "CREATE INDEX IF NOT EXISTS log_archive_timestamp ON log_archive (timestamp)",
-    "CREATE INDEX IF NOT EXISTS log_archive_rule_no ON log_archive (rule_no)",
-    "CREATE INDEX IF NOT EXISTS log_archive_src_host ON log_archive (src_host)",
+struct ArchiveIndex {
+    const char* name;
+    const char* column;
 };
+constexpr ArchiveIndex kIndexes[] = {
+    { "log_archive_timestamp", "timestamp" },
+    { "log_archive_rule_no", "rule_no" },
+    { "log_archive_src_host", "src_host" },
+};
+
+std::string createIndexStatement(const ArchiveIndex& index)
+{
+    return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON log_archive (" + index.column + ")";
+}
 
 constexpr const char* kColumns[] = { "log_id",   "timestamp", "rule_no",  "action",   "proto", "src_label", "src_host",
                                      "src_port", "dst_label", "dst_host", "dst_port", "dir",   "interface" };
@@ -82,6 +101,119 @@ bool makeFolder(const std::string& path)
     ::chmod(path.c_str(), 0755); // whatever the umask: the user's process reads the archive
     return true;
 }
+
+// Adds log items to the archive table as they come, a batch of rows to one statement: a
+// reading's items are never all held at once, and one statement for many rows spares most of
+// SQLite's work per statement. Items at or before newerThan are passed over.
+class ArchiveInserter {
+public:
+    static constexpr int kBatchRows = 64;
+
+    ArchiveInserter(SQLDatabase& db, const std::optional<std::string>& newerThan)
+        : m_db(db)
+        , m_newerThan(newerThan)
+    {
+        m_ends.reserve(static_cast<std::size_t>(kBatchRows) * kInsertedFields);
+    }
+
+    void add(const LogItemView& item)
+    {
+        // Same text order as chronological order within one reading (LogYearRule).
+        if (m_newerThan && item.timestamp <= *m_newerThan) {
+            return;
+        }
+        const std::string_view fields[kInsertedFields] = { item.timestamp,
+                                                            item.ruleNo,
+                                                            item.action,
+                                                            item.proto,
+                                                            {}, // the source label
+                                                            item.srcHost,
+                                                            item.srcPort.value_or(kMissingValue),
+                                                            {}, // the destination label
+                                                            item.dstHost,
+                                                            item.dstPort.value_or(kMissingValue),
+                                                            item.dir,
+                                                            item.interface };
+        for (int i = 0; i < kInsertedFields; ++i) {
+            if (i == 4) {
+                m_text += logLabel(item.srcHost, item.srcPort);
+            } else if (i == 7) {
+                m_text += logLabel(item.dstHost, item.dstPort);
+            } else {
+                m_text += fields[i];
+            }
+            m_ends.push_back(m_text.size());
+        }
+        if (++m_rows == kBatchRows) {
+            flush();
+        }
+    }
+
+    // Adds what is left; the number of rows added in all.
+    std::size_t finish()
+    {
+        flush();
+        return m_count;
+    }
+
+private:
+    void flush()
+    {
+        if (m_rows == 0) {
+            return;
+        }
+        // A full batch goes as one statement, the rest of a reading row by row.
+        const bool full = m_rows == kBatchRows;
+        SQLStatement& statement = full ? batchStatement() : singleStatement();
+        const int perStatement = full ? kBatchRows : 1;
+        std::size_t start = 0;
+        std::size_t field = 0;
+        for (int row = 0; row < m_rows; row += perStatement) {
+            for (int i = 0; i < perStatement * kInsertedFields; ++i, ++field) {
+                const std::size_t end = m_ends[field];
+                statement.bindText(i + 1, std::string_view(m_text).substr(start, end - start));
+                start = end;
+            }
+            statement.step();
+            statement.reset();
+        }
+        m_count += static_cast<std::size_t>(m_rows);
+        m_rows = 0;
+        m_text.clear();
+        m_ends.clear();
+    }
+
+    SQLStatement& batchStatement()
+    {
+        if (!m_batch) {
+            std::string sql = kInsertStatement;
+            sql.erase(sql.rfind("(NULL"));
+            for (int row = 0; row < kBatchRows; ++row) {
+                sql += row == 0 ? "" : ",";
+                sql += kInsertRowValues;
+            }
+            m_batch.emplace(m_db.prepare(sql));
+        }
+        return *m_batch;
+    }
+
+    SQLStatement& singleStatement()
+    {
+        if (!m_single) {
+            m_single.emplace(m_db.prepare(kInsertStatement));
+        }
+        return *m_single;
+    }
+
+    SQLDatabase& m_db;
+    const std::optional<std::string>& m_newerThan;
+    std::optional<SQLStatement> m_batch;
+    std::optional<SQLStatement> m_single;
+    std::string m_text;              // the fields of the batch's rows, one after another
+    std::vector<std::size_t> m_ends; // where each field ends in m_text
+    int m_rows = 0;
+    std::size_t m_count = 0;
+};
 
 bool isSQLite2File(const std::string& path)
 {
@@ -145,13 +277,24 @@ void KWLogManager::parseLogData(std::string_view bytes)
 
 bool KWLogManager::reloadLogItems()
 {
+    m_logItems.clear();
+    return readLogFile([this](const LogItemView& item) { m_logItems.append(item); });
+}
+
+bool KWLogManager::readLogFile(const LogParser::Sink& sink)
+{
     // The firewall's own log file on 10.4; before, its lines inside the system log, which
     // the reader picks out by their "kernel: ipfw:" tag.
     const bool ownFile = KWRunningOnTiger;
     const std::string path = SystemRoot::path(ownFile ? "/var/log/ipfw.log" : "/var/log/system.log");
-    m_logItems.clear();
+    std::size_t found = 0;
     LogParser parser(
-        LogYearRule(m_clock()), [this](const LogItemView& item) { m_logItems.append(item); }, !ownFile);
+        LogYearRule(m_clock()),
+        [&sink, &found](const LogItemView& item) {
+            sink(item);
+            ++found;
+        },
+        !ownFile);
 
     // Exit statuses as the platform's readers give them: 1 (cat) or 2 (grep) when the file
     // cannot be read, 1 when grep finds no line.
@@ -176,13 +319,13 @@ bool KWLogManager::reloadLogItems()
     }
     parser.finish();
     const bool read = status == 0;
-    if (status == 0 && !ownFile && m_logItems.count() == 0) {
+    if (status == 0 && !ownFile && found == 0) {
         status = 1;
     }
     if (status != 0) {
         logf("Error %d reading log file", status);
     }
-    logf("Found %zu log entries", m_logItems.count());
+    logf("Found %zu log entries", found);
     return read;
 }
 
@@ -208,32 +351,9 @@ void KWLogManager::createTempDatabase()
 
 void KWLogManager::insertItems(SQLDatabase& db, const std::optional<std::string>& newerThan, std::size_t& count)
 {
-    SQLStatement insert = db.prepare(kInsertStatement);
-    std::string srcLabel;
-    std::string dstLabel;
-    m_logItems.forEach([&](const LogItemView& item) {
-        // Same text order as chronological order within one reading (LogYearRule).
-        if (newerThan && item.timestamp <= *newerThan) {
-            return;
-        }
-        srcLabel = logLabel(item.srcHost, item.srcPort);
-        dstLabel = logLabel(item.dstHost, item.dstPort);
-        insert.bindText(1, item.timestamp);
-        insert.bindText(2, item.ruleNo);
-        insert.bindText(3, item.action);
-        insert.bindText(4, item.proto);
-        insert.bindText(5, srcLabel);
-        insert.bindText(6, item.srcHost);
-        insert.bindText(7, item.srcPort.value_or(kMissingValue));
-        insert.bindText(8, dstLabel);
-        insert.bindText(9, item.dstHost);
-        insert.bindText(10, item.dstPort.value_or(kMissingValue));
-        insert.bindText(11, item.dir);
-        insert.bindText(12, item.interface);
-        insert.step();
-        insert.reset();
-        ++count;
-    });
+    ArchiveInserter inserter(db, newerThan);
+    m_logItems.forEach([&inserter](const LogItemView& item) { inserter.add(item); });
+    count = inserter.finish();
 }
 
 bool KWLogManager::incorporateLogEntriesIntoTempDB()
@@ -369,8 +489,9 @@ bool KWLogManager::createArchiveDatabaseIfNeeded()
     }
     // A large page cache keeps index updates of a big reading in memory; mapping the file
     // spares a system call per page when a search visits rows spread over the archive.
-    m_database->performQuery("PRAGMA cache_size = -32768");
-    m_database->performQuery("PRAGMA mmap_size = 1073741824");
+    for (const char* pragma : kForReading) {
+        m_database->performQuery(pragma);
+    }
     if (m_database->isReadOnly()) {
         return hasTable;
     }
@@ -378,8 +499,8 @@ bool KWLogManager::createArchiveDatabaseIfNeeded()
     if (!hasTable) {
         m_database->performQuery(kCreateTableStatement);
     }
-    for (const char* statement : kIndexStatements) {
-        m_database->performQuery(statement);
+    for (const ArchiveIndex& index : kIndexes) {
+        m_database->performQuery(createIndexStatement(index));
     }
     transaction.commit();
     return true;
@@ -415,7 +536,7 @@ std::optional<std::string> KWLogManager::maxArchiveTimestamp()
     return std::string(*value);
 }
 
-bool KWLogManager::incorporateLogEntries()
+bool KWLogManager::archiveIsWritable()
 {
     if (m_database == nullptr) {
         logLine("The log archive is not open");
@@ -425,14 +546,73 @@ bool KWLogManager::incorporateLogEntries()
         logf("Log archive %s is read-only for this process", m_database->path().c_str());
         return false;
     }
+    return true;
+}
+
+bool KWLogManager::incorporateLogEntries()
+{
+    return incorporate([this](SQLDatabase& db, const std::optional<std::string>& newest) {
+        std::size_t count = 0;
+        insertItems(db, newest, count);
+        return count;
+    });
+}
+
+bool KWLogManager::incorporateLogFile()
+{
+    bool read = false;
+    const bool added = incorporate([this, &read](SQLDatabase& db, const std::optional<std::string>& newest) {
+        ArchiveInserter inserter(db, newest);
+        read = readLogFile([&inserter](const LogItemView& item) { inserter.add(item); });
+        return inserter.finish();
+    });
+    return added && read;
+}
+
+bool KWLogManager::incorporate(
+    const std::function<std::size_t(SQLDatabase&, const std::optional<std::string>&)>& insertNewer)
+{
+    if (!archiveIsWritable()) {
+        return false;
+    }
     std::size_t count = 0;
-    {
+    for (const char* pragma : kForWriting) {
+        m_database->performQuery(pragma);
+    }
+    // Searches after the reading get their settings back; a failure to set them only costs
+    // speed and never hides the reading's own error.
+    const auto restoreReadingSettings = [this] {
+        try {
+            for (const char* pragma : kForReading) {
+                m_database->performQuery(pragma);
+            }
+        } catch (const SQLException&) {
+        }
+    };
+    try {
         // One transaction: a reading is added whole or not at all.
         Transaction transaction(*m_database, "BEGIN IMMEDIATE");
         const auto newest = maxArchiveTimestamp();
-        insertItems(*m_database, newest, count);
+        // Into an empty archive, the indexes are built once from the sorted rows afterwards:
+        // updating them row by row costs more than all the rest of a large first reading.
+        const bool empty = m_database->performQuery("SELECT 1 FROM log_archive LIMIT 1")->rowCount() == 0;
+        if (empty) {
+            for (const ArchiveIndex& index : kIndexes) {
+                m_database->performQuery(std::string("DROP INDEX IF EXISTS ") + index.name);
+            }
+        }
+        count = insertNewer(*m_database, newest);
+        if (empty) {
+            for (const ArchiveIndex& index : kIndexes) {
+                m_database->performQuery(createIndexStatement(index));
+            }
+        }
         transaction.commit();
+    } catch (...) {
+        restoreReadingSettings();
+        throw;
     }
+    restoreReadingSettings();
     logf("Incorporated %zu new archive entries", count);
     return true;
 }

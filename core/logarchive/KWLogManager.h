@@ -55,6 +55,8 @@ public:
     // False when the log file could not be read (missing, unreadable, no regular file); a
     // system log without firewall lines was read.
     bool reloadLogItems();
+    // The same reading with every item handed to the sink as it is parsed, none kept.
+    bool readLogFile(const LogParser::Sink& sink);
     // Replaces the current items with those parsed from the text.
     void parseLogData(std::string_view bytes);
     std::vector<LogItem> currentLogItems() const;
@@ -77,6 +79,12 @@ public:
     // Adds the current items newer than the archive's newest time stamp, all in one
     // transaction: on any failure (full disk, a kill) the archive stays as it was.
     bool incorporateLogEntries();
+    // Reads the log (readLogFile) and adds its items newer than the archive's newest row as
+    // they are parsed, in batches, in one transaction: the same rows reloadLogItems and then
+    // incorporateLogEntries add, in memory that does not grow with the log. The current items
+    // are left as they were. False when the items could not be added, or when the log could not
+    // be read (what was read is added all the same).
+    bool incorporateLogFile();
     bool insertArchiveRow(const LogItem& item, SQLDatabase& database);
 
     // Rows of the archive or the current log. The condition is SQL written by the caller
@@ -101,6 +109,10 @@ public:
 private:
     std::vector<Row> fetch(SQLDatabase* db, const std::string& sql, const std::vector<SQLValue>& values);
     void insertItems(SQLDatabase& db, const std::optional<std::string>& newerThan, std::size_t& count);
+    bool archiveIsWritable();
+    // Runs insertNewer (given the archive's newest time stamp, it adds rows and tells how many)
+    // in one transaction of the archive.
+    bool incorporate(const std::function<std::size_t(SQLDatabase&, const std::optional<std::string>&)>& insertNewer);
     void ensureArchiveFolder();
 
     LogItemSpool m_logItems;

@@ -23,13 +23,13 @@ private:
 
 bool runShowLogCommand(KWLogManager& manager)
 {
-    // What could be read is archived; a log that could not be read still fails the command.
-    const bool read = manager.reloadLogItems();
     ArchiveCloser closer(manager);
     if (!manager.openDatabase()) {
         return false;
     }
-    return manager.incorporateLogEntries() && read;
+    // The log is read and added as it is parsed, so a log of any size takes the same memory. What
+    // could be read is archived; a log that could not be read still fails the command.
+    return manager.incorporateLogFile();
 }
 
 bool runDeleteLogCommand(const Value& ids, KWLogManager& manager)

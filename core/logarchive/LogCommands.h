@@ -6,8 +6,8 @@
 
 namespace kw {
 
-// wallctl "showlog": reloadLogItems, openDatabase, incorporateLogEntries, closeDatabase.
-// The archive is closed on every path; exceptions (archive folder, damaged archive, full
+// wallctl "showlog": openDatabase, incorporateLogFile (the log read and its new items added as
+// they are parsed), closeDatabase. The archive is closed on every path; exceptions (archive folder, damaged archive, full
 // disk) reach the caller after the archive was rolled back and closed. True when the archive
 // took the new entries.
 bool runShowLogCommand(KWLogManager& manager = KWLogManager::sharedInstance());

@@ -274,3 +274,117 @@ TEST(PlistText, EscapesEveryControlCharacter)
                                                        "31mc"));
     EXPECT_EQ(text, "\"a\\033[2Jb\\177\\302\\23331mc\"");
 }
+
+namespace {
+
+// A binary property list made by hand from its objects' bytes (one-byte offsets and
+// references, the first object on top), so that tests can hold what no writer would make.
+std::string binaryFromObjects(const std::vector<std::string>& objects, unsigned top = 0)
+{
+    std::string out = "bplist00";
+    std::string table;
+    for (const auto& object : objects) {
+        table += static_cast<char>(out.size());
+        out += object;
+    }
+    const size_t tableAt = out.size();
+    out += table;
+    std::string trailer(32, '\0');
+    trailer[6] = 1; // offset size
+    trailer[7] = 1; // reference size
+    trailer[15] = static_cast<char>(objects.size());
+    trailer[23] = static_cast<char>(top);
+    trailer[31] = static_cast<char>(tableAt);
+    return out + trailer;
+}
+
+std::string ascii(std::string_view text)
+{
+    return static_cast<char>(0x50 | text.size()) + std::string(text);
+}
+
+} // namespace
+
+TEST(PlistBinary, ReadsWhatIsSoundAndRefusesWhatIsNot)
+{
+    using namespace std::string_literals;
+    const std::string dictAB = "\xd1\x01\x02"s; // { object 1 = object 2 }
+    // Thirty arrays, each holding the next one twice: a billion values from a few bytes.
+    std::vector<std::string> doubling;
+    for (unsigned i = 0; i < 30; ++i) {
+        doubling.push_back("\xa2"s + static_cast<char>(i + 1) + static_cast<char>(i + 1));
+    }
+    doubling.push_back("\x08"s);
+    struct Row {
+        const char* what;
+        std::string bytes;
+        std::optional<Value> expected; // none: refused, with problem holding refusedFor
+        const char* refusedFor;
+    };
+    const Row rows[] = {
+        { "an ASCII key and string", binaryFromObjects({ dictAB, ascii("A"), ascii("b") }),
+          Value(Value::Dictionary { { "A", Value("b") } }), "" },
+        { "a UTF-16 string", binaryFromObjects({ dictAB, ascii("A"), "\x64\x00\x63\x00\x61\x00\x66\x00\xe9"s }),
+          Value(Value::Dictionary { { "A", Value("caf\xc3\xa9") } }), "" },
+        { "a UTF-16 surrogate pair", binaryFromObjects({ "\x62\xd8\x3d\xde\x00"s }), Value("\xf0\x9f\x98\x80"), "" },
+        { "data with its length after the marker",
+          binaryFromObjects({ "\x4f\x10\x03"s + "xyz" }), Value(Value::Data { 'x', 'y', 'z' }), "" },
+        { "an unsigned integer above the signed range",
+          binaryFromObjects({ "\x14"s + std::string(8, '\0') + "\xff\xff\xff\xff\xff\xff\xff\xff"s }),
+          Value::unsignedInteger(UINT64_MAX), "" },
+        { "an eight-byte negative integer", binaryFromObjects({ "\x13\xff\xff\xff\xff\xff\xff\xff\xfe"s }),
+          Value::integer(-2), "" },
+        { "a NUL in an ASCII string", binaryFromObjects({ dictAB, ascii("A"), ascii("De\0fault"s) }), std::nullopt,
+          "NUL" },
+        { "a NUL in a UTF-16 string", binaryFromObjects({ dictAB, ascii("A"), "\x62\x00\x61\x00\x00"s }),
+          std::nullopt, "NUL" },
+        { "a NUL in a key", binaryFromObjects({ dictAB, ascii("A\0B"s), ascii("b") }), std::nullopt, "NUL" },
+        { "an unpaired surrogate", binaryFromObjects({ "\x61\xd8\x3d"s }), std::nullopt, "UTF-16" },
+        { "a key that is no string", binaryFromObjects({ dictAB, "\x10\x01"s, ascii("b") }), std::nullopt,
+          "no string" },
+        { "an array that holds itself", binaryFromObjects({ "\xa1\x00"s }), std::nullopt, "holds itself" },
+        { "a reference past the objects", binaryFromObjects({ "\xa1\x07"s }), std::nullopt, "not there" },
+        { "a string longer than the file", binaryFromObjects({ "\x5f\x10\x7f"s + "abc" }), std::nullopt,
+          "runs past" },
+        { "values shared into a billion", binaryFromObjects(doubling), std::nullopt, "too large" },
+        { "a set", binaryFromObjects({ "\xc0"s }), std::nullopt, "type" },
+        { "a trailer without objects", binaryFromObjects({}), std::nullopt, "trailer" },
+        { "no trailer at all", "bplist00\x08"s, std::nullopt, "no binary property list" },
+    };
+    for (const auto& row : rows) {
+        std::string problem;
+        const auto value = kw::valueFromPropertyList(row.bytes, &problem);
+        EXPECT_EQ(value, row.expected) << row.what;
+        if (!row.expected) {
+            EXPECT_NE(problem.find(row.refusedFor), std::string::npos) << row.what << ": " << problem;
+        }
+    }
+}
+
+// Whatever the earlier reader of the binary form read (it wrote the binary form here), the
+// reader reads the same: every type, nested, from the XML of the same values.
+TEST(PlistBinary, ReadsWhatAWriterOfTheBinaryFormWrote)
+{
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>ARRAY</key><array><string>one</string><string>caf\xc3\xa9 \xe2\x82\xac</string><integer>-7</integer>"
+        "<integer>300</integer><integer>70000</integer><integer>5000000000</integer></array>"
+        "<key>DATA</key><data>AAECAwQ=</data><key>DATE</key><date>2004-05-06T07:08:09Z</date>"
+        "<key>NESTED</key><dict><key>EMPTY</key><dict/><key>NONE</key><array/></dict>"
+        "<key>REAL</key><real>2.5</real><key>TRUE</key><true/><key>FALSE</key><false/>"
+        "<key>LONG</key><string>" + std::string(300, 'x') + "</string>"
+        "</dict></plist>\n";
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+    ASSERT_NE(node, nullptr);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    const std::string binary(bin, length);
+    plist_to_bin_free(bin);
+    plist_free(node);
+    std::string problem;
+    const auto value = kw::valueFromPropertyList(binary, &problem);
+    ASSERT_TRUE(value.has_value()) << problem;
+    EXPECT_EQ(*value, *kw::valueFromXml(xml));
+}

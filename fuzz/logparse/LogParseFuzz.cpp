@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the firewall log parser the way parseLogData does (parser into
 // the item spool), once whole and once in pieces whose size the input picks, and checks that
 // both readings agree and that every item is well formed.
+#include "base/Log.h"
 #include "logarchive/LogItemSpool.h"
 #include "logarchive/LogParser.h"
 
@@ -55,6 +56,9 @@ std::vector<kw::LogItem> read(std::string_view text, std::size_t piece, bool ker
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The parser's summary lines of every reading would go to the machine's log, and cost
+    // more than the reading.
+    static const kw::LogCapture quiet([](const std::string&) {}, true);
     if (size == 0) {
         return 0;
     }

@@ -51,17 +51,29 @@ bool useEmptyRoot()
     return !root.path.empty();
 }
 
+// One engine for the whole run: making one per input read the name databases again each time,
+// which cost more than the packets. Each input starts from the same table: "flush" empties it
+// of the rules and of the dynamic rules the last input's packets made.
+kw::whatif::WhatIf& sharedWhatIf()
+{
+    static kw::whatif::WhatIf* const whatIf = [] {
+        check(useEmptyRoot());
+        auto* w = new kw::whatif::WhatIf;
+        w->setKnownInterfaces({ "en0", "en1", "lo0" });
+        w->setMyAddresses({ 0x0a000001u });
+        return w;
+    }();
+    return *whatIf;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool rooted = useEmptyRoot();
-    check(rooted);
-    kw::whatif::WhatIf whatIf;
+    static const std::string kFreshTable = std::string("flush\n") + kRules;
+    kw::whatif::WhatIf& whatIf = sharedWhatIf();
     std::string error;
-    check(whatIf.loadRuleText(kRules, error));
-    whatIf.setKnownInterfaces({ "en0", "en1", "lo0" });
-    whatIf.setMyAddresses({ 0x0a000001u });
+    check(whatIf.loadRuleText(kFreshTable, error));
     std::string_view text(reinterpret_cast<const char*>(data), size);
     while (!text.empty()) {
         const auto eol = text.find('\n');

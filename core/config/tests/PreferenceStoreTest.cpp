@@ -223,6 +223,35 @@ TEST(PreferenceStore, ConcurrentCommittersNeverMix)
     EXPECT_TRUE(last == "A" || last == "B");
 }
 
+// A binary document that another tool wrote with a NUL inside a string (here the key of the
+// current setting) is refused with the reason, read as empty and kept aside, as unreadable
+// documents are: the reader never aborts on it.
+TEST(PreferenceStore, BinaryDocumentWithANulInAStringIsRefusedWithTheReason)
+{
+    using namespace std::string_literals;
+    // { "CURRENT_SETTING" = "De\0fault" } in the binary form, with one-byte offsets.
+    const std::string objects[] = { "\xd1\x01\x02"s, "\x5f\x10\x0f"s + "CURRENT_SETTING", "\x58"s + "De\0fault"s };
+    std::string document = "bplist00";
+    std::string table;
+    for (const auto& object : objects) {
+        table += static_cast<char>(document.size());
+        document += object;
+    }
+    const auto tableAt = static_cast<char>(document.size());
+    document += table + std::string(6, '\0') + "\x01\x01"s + std::string(7, '\0') + "\x03"s + std::string(8, '\0') +
+                std::string(7, '\0') + tableAt;
+
+    kw::testing::TempRoot root;
+    root.writeFile(kStorePath, document);
+    std::vector<std::string> logged;
+    kw::LogCapture capture([&](const std::string& l) { logged.push_back(l); });
+    kw::KeepwallPrefs prefs;
+    EXPECT_TRUE(prefs.storedSettings().empty());
+    EXPECT_FALSE(prefs.currentSettingsKey().has_value());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged[0].find("NUL"), std::string::npos) << logged[0];
+}
+
 TEST(PreferenceStore, DocumentsInOtherEncodingsAreReadAndKeptThroughACommit)
 {
     const std::string body = "<plist version=\"1.0\"><dict><key>CURRENT_SETTING</key><string>A</string>"

@@ -667,3 +667,99 @@ TEST_F(LogManagerArchive, LargeReadingIsSpooledAndKeptInOrder)
 }
 
 } // namespace
+
+namespace {
+
+// Every row of the archive, every column, in log_id order, after the statements of its table
+// and indexes, and what an index-only read of each index gives.
+std::vector<std::vector<std::string>> archiveRows(const std::string& path)
+{
+    SQLDatabase db(path);
+    EXPECT_TRUE(db.openReadOnly());
+    EXPECT_EQ(db.performQuery("PRAGMA integrity_check")->rowAtIndex(0)->stringForColumnAtIndex(0), "ok");
+    std::vector<std::vector<std::string>> rows;
+    auto schema = db.prepare("SELECT type, name, sql FROM sqlite_master ORDER BY name", {});
+    while (schema.step()) {
+        rows.push_back({ std::string(*schema.columnText(0)), std::string(*schema.columnText(1)),
+                         std::string(schema.columnText(2).value_or("")) });
+    }
+    for (const char* column : { "timestamp", "rule_no", "src_host" }) {
+        auto indexed = db.prepare(std::string("SELECT ") + column + ", log_id FROM log_archive INDEXED BY log_archive_" +
+                                      column + " ORDER BY " + column + ", log_id",
+                                  {});
+        std::vector<std::string> order;
+        while (indexed.step()) {
+            order.emplace_back(*indexed.columnText(1));
+        }
+        rows.push_back(std::move(order));
+    }
+    auto statement = db.prepare("SELECT * FROM log_archive ORDER BY log_id", {});
+    while (statement.step()) {
+        std::vector<std::string> row;
+        for (int c = 0; c < statement.columnCount(); ++c) {
+            row.emplace_back(statement.columnText(c).value_or("<NULL>"));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+} // namespace
+
+// "showlog" adds the items as they are parsed; what it adds is what reading every item first
+// and adding them after added, row for row: full batches and a rest, repeats, ports missing,
+// several-word actions, and a second reading of which only the newer lines count.
+TEST_F(LogManagerArchive, ShowlogAsItParsesAddsTheSameRowsAsReadingFirst)
+{
+    const std::string first = threeLines() + newLines(1000) +
+                              "Dec 14 10:00:00 host kernel: ipfw: 500 Divert 8668 TCP 10.0.0.5:5 10.0.0.6:6 in via en0\n"
+                              "Dec 14 10:00:00 host last message repeated 70 times\n" +
+                              logLine("Dec", 14, 36001, 600, "10.0.0.7", "10.0.0.8", "en1", "ICMP:3.1");
+    const std::string second =
+        first + logLine("Dec", 14, 36001, 601, "10.0.0.7:1", "10.0.0.8:2") + // the newest second again: passed over
+        logLine("Dec", 14, 36002, 602, "10.0.0.7:1", "10.0.0.8:2") +
+        logLine("Dec", 14, 40000, 603, "10.0.0.9:1", "10.0.0.8:2");
+    struct Path {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Path paths[] = {
+        { "every item read first, then added one row to a statement",
+          [this] {
+              m_manager.reloadLogItems();
+              ASSERT_TRUE(m_manager.openDatabase());
+              const auto newest = m_manager.maxArchiveTimestamp();
+              m_manager.closeDatabase();
+              SQLDatabase db(archivePath());
+              ASSERT_TRUE(db.open());
+              db.performQuery("BEGIN");
+              for (const auto& item : m_manager.currentLogItems()) {
+                  if (!newest || item.timestamp > *newest) {
+                      m_manager.insertArchiveRow(item, db);
+                  }
+              }
+              db.performQuery("COMMIT");
+          } },
+        { "every item read first, then added in batches",
+          [this] {
+              m_manager.reloadLogItems();
+              ASSERT_TRUE(m_manager.openDatabase());
+              ASSERT_TRUE(m_manager.incorporateLogEntries());
+              m_manager.closeDatabase();
+          } },
+        { "added as parsed (showlog)", [this] { ASSERT_TRUE(kw::runShowLogCommand(m_manager)); } },
+    };
+    std::vector<std::vector<std::string>> results[std::size(paths)];
+    for (std::size_t p = 0; p < std::size(paths); ++p) {
+        std::filesystem::remove(archivePath());
+        writeIpfwLog(first);
+        paths[p].run();
+        writeIpfwLog(second);
+        paths[p].run();
+        results[p] = archiveRows(archivePath());
+    }
+    EXPECT_EQ(results[0].size(), 4u + 3u + 3u + 1000u + 71u + 1u + 2u); // schema, indexes, rows
+    for (std::size_t p = 1; p < std::size(paths); ++p) {
+        EXPECT_EQ(results[p], results[0]) << paths[p].name;
+    }
+}

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in their own build folder and runs each for the given
+# time with its corpus, then prints executions, new coverage and crashes per target.
+#   bash fuzz/run.sh [seconds] [target...]    (default 60 seconds each, every target)
+# Each target runs as one fuzzer per core, sharing a corpus; a crash ends only the fuzzer that
+# met it. What a run finds goes to build-fuzz/corpus/<target> (the growing corpus) and
+# build-fuzz/crashes/<target>, logs to build-fuzz/logs/<target>; the seeds in the repository
+# are read, never written.
+# The machine may be shared: the figures are what the load of the moment left.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+  echo "usage: bash fuzz/run.sh [seconds] [target...]" >&2
+  exit 2
+fi
+
+# Each target with its seed folders, as fuzz/*/CMakeLists.txt name them.
+corpus=../shared/corpus
+declare -A seeds=(
+  [fuzz-plist-read]="fuzz/plist/seeds examples"
+  [fuzz-ipfw-check]="fuzz/syntax/seeds $corpus"
+  [fuzz-log-parse]="fuzz/logparse/seeds $corpus"
+  [fuzz-listing-parse]="fuzz/listing/seeds $corpus"
+  [fuzz-authexec-input]="fuzz/authexec/seeds"
+  [fuzz-whatif-packet]="fuzz/whatif/seeds"
+  [fuzz-settings-document]="fuzz/settings/seeds examples"
+)
+# Extra options: the grammar checker's dictionary of rule words. The line-by-line readers (rule
+# text, listing, log) take inputs up to 1 KiB: a few lines test them as well as many, and the
+# shorter inputs run two to three times as often. Every other target takes inputs up to 4 KiB.
+declare -A options=(
+  [fuzz-ipfw-check]="-dict=fuzz/syntax/ipfw.dict -max_len=1024"
+  [fuzz-listing-parse]="-max_len=1024"
+  [fuzz-log-parse]="-max_len=1024"
+)
+order=(fuzz-plist-read fuzz-ipfw-check fuzz-log-parse fuzz-listing-parse fuzz-authexec-input fuzz-whatif-packet
+  fuzz-settings-document)
+if [ $# -gt 0 ]; then
+  order=("$@")
+fi
+
+build=build-fuzz
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+echo "== build ($build, clang)"
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DKEEPWALL_FUZZ=ON -DKEEPWALL_APP=OFF -DKEEPWALL_BENCH=OFF \
+  -DKEEPWALL_WERROR=OFF -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null ||
+  ! cmake --build "$build" -j "$(nproc)" --target "${order[@]}" >/dev/null; then
+  echo "the fuzz build failed" >&2
+  exit 1
+fi
+
+jobs=$(nproc)
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+failed=0
+top=$(pwd)
+for target in "${order[@]}"; do
+  work="$top/$build/corpus/$target"
+  crashes="$top/$build/crashes/$target"
+  logs="$top/$build/logs/$target"
+  rm -rf "$logs"
+  mkdir -p "$work" "$crashes" "$logs"
+  read -r -a seedDirs <<<"${seeds[$target]:-}"
+  present=()
+  for d in "${seedDirs[@]}"; do
+    [ -e "$d" ] && present+=("$top/$d")
+  done
+  read -r -a extra <<<"${options[$target]:--max_len=4096}"
+  for i in "${!extra[@]}"; do
+    extra[i]=${extra[i]/=fuzz\//=$top/fuzz/}
+  done
+  echo "== $target ($seconds s, $jobs workers)"
+  crashesBefore=$(find "$crashes" -type f | wc -l)
+  # One whole fuzzer per core (-jobs with as many -workers), sharing the growing corpus; each
+  # writes its log, with its final statistics, to fuzz-<n>.log in the logs folder. A crash
+  # ends only the worker that met it.
+  # -close_fd_mask=2: the code under test writes to standard error (the grammar checker's
+  # "error:" line for every refused line), which would cost more than the checking; libFuzzer
+  # keeps its own output. A crash input lands in the crashes folder; its report comes from
+  # running the fuzzer (or the target's -replay program) on that one file.
+  (cd "$logs" && "$top/$build/bin/$target" -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
+    -max_total_time="$seconds" -artifact_prefix="$crashes/" -rss_limit_mb=2048 -timeout=10 \
+    -close_fd_mask=2 "${extra[@]}" "$work" "${present[@]}" >/dev/null 2>&1)
+  executions=$(cat "$logs"/fuzz-*.log 2>/dev/null | awk '/stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
+  added=$(cat "$logs"/fuzz-*.log 2>/dev/null | awk '/stat::new_units_added:/ { n += $2 } END { print n + 0 }')
+  cover=$(cat "$logs"/fuzz-*.log 2>/dev/null | awk '/ cov: / { for (i = 1; i < NF; i++) if ($i == "cov:" && $(i + 1) > c) c = $(i + 1) } END { print c + 0 }')
+  crashCount=$(($(find "$crashes" -type f | wc -l) - crashesBefore))
+  if [ "$executions" -eq 0 ]; then
+    echo "no statistics: see $logs"
+    printf '%s\t-\t-\t-\tdid not run\n' "$target" >>"$results"
+    failed=1
+    continue
+  fi
+  rate=$(awk -v n="$executions" -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')
+  printf '%s\t%s\t%s\t%s\t%s\n' "$target" "$executions" "$rate" "$added new inputs, $cover edges" "$crashCount" >>"$results"
+  ((crashCount > 0)) && failed=1
+done
+
+echo
+echo "== fuzzing, $seconds s per target, $jobs workers (shared machine: figures under its load)"
+printf '%-24s %14s %10s  %-34s %s\n' target executions "exec/s" "new coverage" crashes
+while IFS=$'\t' read -r target executions rate coverage crashes; do
+  printf '%-24s %14s %10s  %-34s %s\n' "$target" "$executions" "$rate" "$coverage" "$crashes"
+done <"$results"
+echo "crash inputs, if any: $build/crashes/<target>/ (add a mended one to the target's seeds)"
+exit "$failed"
