@@ -2,8 +2,11 @@
 
 #include "StringFormat.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <syslog.h>
 #include <vector>
@@ -19,6 +22,18 @@ struct LogState {
     std::vector<std::function<void(const std::string&)>> sinks;
     int exclusiveCaptures = 0;
 };
+
+bool debugFromEnvironment()
+{
+    const char* value = std::getenv("KEEPWALL_DEBUG");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+std::atomic<bool>& debugSwitch()
+{
+    static std::atomic<bool> on { debugFromEnvironment() };
+    return on;
+}
 
 LogState& state()
 {
@@ -39,11 +54,14 @@ void setLogIdentity(const std::string& identity)
     }
 }
 
-void logLine(const std::string& line)
+namespace {
+
+// Every line reaches the captures; toSystem says whether it also goes to syslog and standard error.
+void emitLine(const std::string& line, bool toSystem)
 {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.exclusiveCaptures == 0) {
+    if (toSystem && s.exclusiveCaptures == 0) {
         if (!s.opened) {
             openlog(s.identity.empty() ? nullptr : s.identity.c_str(), LOG_PID, LOG_USER);
             s.opened = true;
@@ -55,6 +73,32 @@ void logLine(const std::string& line)
     for (const auto& sink : s.sinks) {
         sink(line);
     }
+}
+
+} // namespace
+
+void logLine(const std::string& line)
+{
+    emitLine(line, true);
+}
+
+void setDebugLogging(bool on)
+{
+    debugSwitch() = on;
+}
+
+bool debugLogging()
+{
+    return debugSwitch();
+}
+
+void debugf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatv(format, args);
+    va_end(args);
+    emitLine(text, debugLogging());
 }
 
 void logf(const char* format, ...)

@@ -11,6 +11,15 @@ void logLine(const std::string& line);
 // Formats like printf, then logs the line.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A developer's diagnostic line (an authorization or keychain result code on every call): handed
+// to the log captures like any line, but written to syslog and standard error only while debug
+// logging is on, so the user's terminal and journal stay quiet.
+void debugf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Debug logging starts on when the environment has KEEPWALL_DEBUG set to anything but "" or "0".
+void setDebugLogging(bool on);
+bool debugLogging();
+
 // Sets the identity used for syslog (the process name); defaults to the program name.
 void setLogIdentity(const std::string& identity);
 

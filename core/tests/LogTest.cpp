@@ -47,3 +47,20 @@ TEST(LogCapture, AnExclusiveCaptureAloneReceivesTheLines)
     // Once the exclusive capture is gone, lines are written again.
     EXPECT_EQ(standardErrorOf([] { kw::logLine("after"); }), "after\n");
 }
+
+TEST(LogDebug, DiagnosticLinesReachTheTerminalOnlyWhileDebugLoggingIsOn)
+{
+    const bool before = kw::debugLogging();
+    for (const bool on : { false, true }) {
+        kw::setDebugLogging(on);
+        std::vector<std::string> captured;
+        const std::string written = standardErrorOf([&] {
+            kw::LogCapture capture([&](const std::string& l) { captured.push_back(l); });
+            kw::debugf("Is Authorized==%d", -60007);
+        });
+        EXPECT_EQ(written, on ? "Is Authorized==-60007\n" : "") << on;
+        // Tests and consoles that capture the log see the line either way.
+        EXPECT_EQ(captured, std::vector<std::string> { "Is Authorized==-60007" }) << on;
+    }
+    kw::setDebugLogging(before);
+}

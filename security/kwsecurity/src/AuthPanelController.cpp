@@ -195,7 +195,7 @@ bool AuthPanelController::isAuthenticatedforPaths(const std::vector<std::string>
 {
     const int result = requestRights(paths, nullptr);
     if (result != kAuthSuccess) {
-        logf("Is Authorized==%d", result);
+        debugf("Is Authorized==%d", result);
     }
     return result == kAuthSuccess;
 }
@@ -208,7 +208,7 @@ bool AuthPanelController::validateUsername(const std::string& userName, const Se
     credentials.password = password;
     const int result = requestRights(paths, &credentials);
     if (result != kAuthSuccess) {
-        logf("Is Authorized==%d", result);
+        debugf("Is Authorized==%d", result);
     }
     return result == kAuthSuccess;
 }
@@ -238,7 +238,7 @@ bool AuthPanelController::authenticateForExecutablePaths(const std::vector<std::
         }
     }
     int result = requestRights(paths, &*credentials);
-    logf("Is Authorized==%d", result);
+    debugf("Is Authorized==%d", result);
     if (result == kAuthSuccess) {
         if (!fromKeychain) {
             storeIfWanted(*credentials, serviceName);
@@ -252,7 +252,7 @@ bool AuthPanelController::authenticateForExecutablePaths(const std::vector<std::
         return false;
     }
     result = requestRights(paths, &*credentials);
-    logf("Is Authorized==%d", result);
+    debugf("Is Authorized==%d", result);
     if (result != kAuthSuccess) {
         return false;
     }

@@ -77,11 +77,11 @@ std::optional<Credentials> KWKeychain::findAuthorizationForService(const std::st
     StoredItem item;
     const int result = store ? store->find(service, item) : kNoSuchKeychain;
     if (result != 0) {
-        logf("Find keychain returned %d", result);
+        debugf("Find keychain returned %d", result);
         return std::nullopt;
     }
     if (item.password.size() > kLookupBufferSize) {
-        logf("Find keychain returned %d", kBufferTooSmall);
+        debugf("Find keychain returned %d", kBufferTooSmall);
         return std::nullopt;
     }
     if (!item.account.empty() && item.account.back() == 0) {
