@@ -4,6 +4,7 @@
 #include "IPFWListing.h"
 #include "IPFWSystem.h"
 #include "IPFWTable.h"
+#include "KernelUpdate.h"
 #include "PacketDescription.h"
 #include "common/Addresses.h"
 
@@ -186,6 +187,8 @@ private:
     std::int64_t m_verboseLimit = -1;
     nft::KernelBackend m_backend;
     std::unique_ptr<nft::NftKernel> m_kernel;
+    // The rules the kernel held before this command (kernel backend), to change only what differs.
+    std::optional<std::vector<TableRule>> m_loaded;
 };
 
 int Session::run(const std::vector<std::string>& args)
@@ -231,8 +234,15 @@ int Session::run(const std::vector<std::string>& args)
     }
     // The state file only caches what the kernel holds: after a reboot, or a table changed or
     // deleted by another program, every command starts from the kernel's rules.
-    if (m_kernel && !takeKernelRules(error) && readOnly) {
-        return fail(kExitIOError, error);
+    if (m_kernel) {
+        const bool recognised = takeKernelRules(error);
+        if (!recognised && readOnly) {
+            return fail(kExitIOError, error);
+        }
+        // What the kernel holds now, when it is ours: a change then sends only what differs.
+        if (recognised && !readOnly) {
+            m_loaded = m_table.rules();
+        }
     }
     int status = 0;
     if (injecting) {
@@ -258,6 +268,9 @@ int Session::run(const std::vector<std::string>& args)
             // A rule file that fails leaves the rules in force as they were, in the kernel and
             // in the table.
             return status;
+        }
+        if (tableCommand && m_loaded) {
+            keepLoadedRules(*m_loaded, m_table.rules());
         }
         if (tableCommand && !applyToKernel(error, false)) {
             m_line = 0;
@@ -472,8 +485,11 @@ bool Session::applyToKernel(std::string& error, bool checkOnly)
         error = *refusal;
         return false;
     }
-    const std::string script = nft::compileRuleset(compiled);
-    return checkOnly ? m_kernel->check(script, error) : m_kernel->run(script, error);
+    if (checkOnly) {
+        return m_kernel->check(nft::compileRuleset(compiled), error);
+    }
+    KernelUpdate how = KernelUpdate::Full;
+    return updateKernelTable(*m_kernel, m_loaded ? *m_loaded : std::vector<TableRule> {}, rules, how, error);
 }
 
 bool Session::takeKernelRules(std::string& error)

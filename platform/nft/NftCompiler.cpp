@@ -232,6 +232,27 @@ std::string counterName(std::uint64_t id)
     return "r" + std::to_string(id);
 }
 
+// A segment longer than this is cut into blocks, each a chain of its own, so that a change to one
+// rule rewrites only its block's chain (see isBlockStart).
+constexpr std::size_t kLongSegment = 256;
+
+// Whether a rule number starts a block in a long segment: about one number in 64, picked by a
+// hash of the number rather than by position, so that blocks depend on which numbers the table
+// holds, not on how it came to hold them, and adding or removing a rule leaves the other blocks
+// as they were.
+bool isBlockStart(std::uint32_t number)
+{
+    return ((number * 0x9e3779b1u) >> 26) == 0;
+}
+
+// One chain of rules in a pass: the rules [first, end) of the table, within one segment.
+struct Block {
+    std::size_t segment = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+    bool segmentStart = false;
+};
+
 struct Compiler {
     std::span<const KernelRule> rules;
     std::vector<std::size_t> segmentStarts; // rule indexes that start a chain, 0 first
@@ -461,17 +482,49 @@ struct Compiler {
         }
     }
 
-    void emitChains(Direction d)
+    // The chains of a pass: one per segment (the part of the table a skipto may enter), a long
+    // segment cut into blocks at the rule numbers isBlockStart picks (never between rules of one
+    // number). A segment's first block is named in_N or out_N; a later one adds its first rule's
+    // number (in_N_4100). Each block goes on with the next one, so the rules run as in one chain.
+    std::vector<Block> blocks() const
     {
+        std::vector<Block> result;
         for (std::size_t s = 0; s < segmentStarts.size(); ++s) {
             const std::size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : rules.size();
-            out += "\tchain " + chainName(d, s) + " {\n";
-            checkedInChain = false;
-            for (std::size_t i = segmentStarts[s]; i < end; ++i) {
+            result.push_back({ s, segmentStarts[s], end, true });
+            if (end - segmentStarts[s] <= kLongSegment) {
+                continue;
+            }
+            for (std::size_t i = segmentStarts[s] + 1; i < end; ++i) {
+                const std::uint32_t number = rules[i].rule->number;
+                if (number != rules[i - 1].rule->number && isBlockStart(number)) {
+                    result.back().end = i;
+                    result.push_back({ s, i, end, false });
+                }
+            }
+        }
+        return result;
+    }
+
+    std::string blockName(Direction d, const Block& b) const
+    {
+        return b.segmentStart ? chainName(d, b.segment)
+                              : chainName(d, b.segment) + "_" + std::to_string(rules[b.first].rule->number);
+    }
+
+    void emitChains(Direction d, const std::vector<Block>& chains)
+    {
+        for (std::size_t k = 0; k < chains.size(); ++k) {
+            const Block& b = chains[k];
+            out += "\tchain " + blockName(d, b) + " {\n";
+            if (b.segmentStart) {
+                checkedInChain = false; // a skipto enters here, past the checks before
+            }
+            for (std::size_t i = b.first; i < b.end; ++i) {
                 emitRule(i, d);
             }
-            if (s + 1 < segmentStarts.size()) {
-                out += "\t\tgoto " + chainName(d, s + 1) + "\n";
+            if (k + 1 < chains.size()) {
+                out += "\t\tgoto " + blockName(d, chains[k + 1]) + "\n";
             }
             out += "\t}\n";
         }
@@ -493,8 +546,16 @@ struct Compiler {
 
         const std::string table = std::string(kTableFamily) + " " + kTableName;
         out = "add table " + table + "\ndelete table " + table + "\ntable " + table + " {\n";
+        // The kernel lists counters in the order they were made: by id, which a change that adds
+        // counters to a loaded table keeps (new ids are higher than every id before them).
+        std::vector<std::uint64_t> ids;
+        ids.reserve(rules.size());
         for (const auto& kr : rules) {
-            out += "\tcounter " + counterName(kr.id) + " {\n\t}\n";
+            ids.push_back(kr.id);
+        }
+        std::sort(ids.begin(), ids.end());
+        for (const auto id : ids) {
+            out += "\tcounter " + counterName(id) + " {\n\t}\n";
         }
         if (hasKeepState) {
             std::string marks;
@@ -518,8 +579,9 @@ struct Compiler {
         for (const int port : divertPorts) {
             out += divertDeclarations(port, heldDivertPorts.count(port) != 0);
         }
-        emitChains(Direction::In);
-        emitChains(Direction::Out);
+        const std::vector<Block> chains = blocks();
+        emitChains(Direction::In, chains);
+        emitChains(Direction::Out, chains);
         // Both families run the rules; the essential ICMPv6 messages pass before any of them.
         out += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n";
         out += kEssentialIcmpv6;
