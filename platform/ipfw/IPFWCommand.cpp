@@ -11,6 +11,7 @@
 #include "ConntrackTable.h"
 #include "KernelBackend.h"
 #include "NftCompiler.h"
+#include "NftDiff.h"
 #include "NftKernel.h"
 
 #include "base/AtomicFile.h"
@@ -505,7 +506,10 @@ bool Session::takeKernelRules(std::string& error)
         known.insert(r.id);
     }
     const auto before = rules.size();
-    std::erase_if(rules, [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
+    // A rule with no kernel rule of its own (check-state) is there while our table is.
+    std::erase_if(rules, [&](const TableRule& r) {
+        return r.rule.number != kDefaultRuleNumber && !held.contains(r.id) && (!tableFound || nft::hasKernelRules(r.rule));
+    });
     if (rules.size() != before) {
         m_table.dynamic().clear();
         m_table.touch();

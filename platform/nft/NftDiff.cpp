@@ -1,5 +1,6 @@
 #include "NftDiff.h"
 
+#include "NftCompiler.h"
 #include "NftKernel.h"
 
 #include <algorithm>
@@ -403,6 +404,21 @@ std::optional<std::string> incrementalScript(const std::string& loaded, const st
         script += "delete counter " + table + " r" + std::to_string(id) + "\n";
     }
     return script;
+}
+
+bool hasKernelRules(const IPFWRule& rule)
+{
+    IPFWRule last;
+    last.number = 65535;
+    last.action = IPFWAction::Accept;
+    last.in = last.out = true;
+    const KernelRule alone[] = { { 2, &rule }, { 1, &last } };
+    for (const auto& [chain, counters] : shapeOfScript(compileRuleset(alone, {}))) {
+        if (std::find(counters.begin(), counters.end(), 2u) != counters.end()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string withCounterValues(const std::string& script, const std::unordered_map<std::uint64_t, RuleCounter>& counts)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NftKernel.h"
+#include "syntax/IPFWRule.h"
 
 #include <cstdint>
 #include <map>
@@ -32,6 +33,10 @@ bool readTableShape(TableShape& shape, bool& tableFound, std::string& error);
 // a new counter's id is not above every loaded one (likewise for counters), or the change
 // would rewrite more than a quarter of the rules.
 std::optional<std::string> incrementalScript(const std::string& loaded, const std::string& wanted);
+
+// Whether the rule becomes at least one kernel rule of our table: a check-state rule, or a rule
+// that can match in neither pass, has only its counter there.
+bool hasKernelRules(const IPFWRule& rule);
 
 // The compiled script with the given rule counters starting at the given counts instead of
 // zero: a full load that keeps the counts of the rules it keeps.

@@ -372,3 +372,27 @@ TEST(TableUpdate, ShapeOfAScriptFollowsItsChains)
 }
 
 } // namespace
+
+namespace {
+
+// A rule without a kernel rule of its own has only its counter in the kernel: the listing keeps
+// it while the table is there, rather than taking it for a rule another program removed.
+TEST(TableUpdate, KnowsTheRulesWithoutKernelRules)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "add 100 check-state", false },
+        { "add 100 deny ip from not any to any", false },
+        { "add 100 deny tcp from any to not any 22", false },
+        { "add 100 allow ip from any to any", true },
+        { "add 100 allow tcp from any to any 22 in keep-state", true },
+        { "add 100 count ip from any to any out", true },
+    };
+    for (const auto& [line, expected] : cases) {
+        NameServices names;
+        const IPFWParseResult result = parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease);
+        ASSERT_TRUE(result.accepted) << line;
+        EXPECT_EQ(nft::hasKernelRules(result.rule), expected) << line;
+    }
+}
+
+} // namespace
