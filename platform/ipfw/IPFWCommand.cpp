@@ -190,6 +190,7 @@ private:
     std::unique_ptr<nft::NftKernel> m_kernel;
     // The rules the kernel held before this command (kernel backend), to change only what differs.
     std::optional<std::vector<TableRule>> m_loaded;
+    nft::TableShape m_kernelShape; // the kernel's table as the command found it
 };
 
 int Session::run(const std::vector<std::string>& args)
@@ -490,14 +491,23 @@ bool Session::applyToKernel(std::string& error, bool checkOnly)
         return m_kernel->check(nft::compileRuleset(compiled), error);
     }
     KernelUpdate how = KernelUpdate::Full;
-    return updateKernelTable(*m_kernel, m_loaded ? *m_loaded : std::vector<TableRule> {}, rules, how, error);
+    return updateKernelTable(*m_kernel, m_loaded ? *m_loaded : std::vector<TableRule> {}, rules, &m_kernelShape, how,
+                             error);
 }
 
 bool Session::takeKernelRules(std::string& error)
 {
     std::unordered_set<std::uint64_t> held;
     bool tableFound = false;
-    if (!m_kernel->readHeldRuleIds(held, tableFound, error)) {
+    // The table's rules chain by chain (fast on large tables); the library's way where the
+    // build cannot read them so.
+    nft::TableShape& shape = m_kernelShape;
+    if (nft::readTableShape(shape, tableFound, error)) {
+        for (const auto& [chain, counters] : shape) {
+            held.insert(counters.begin(), counters.end());
+        }
+        held.erase(0);
+    } else if (error.clear(); !m_kernel->readHeldRuleIds(held, tableFound, error)) {
         return false;
     }
     auto& rules = m_table.rules();

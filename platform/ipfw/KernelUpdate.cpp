@@ -57,7 +57,8 @@ void keepLoadedRules(const std::vector<TableRule>& loaded, std::vector<TableRule
 }
 
 bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loaded,
-                       const std::vector<TableRule>& rules, KernelUpdate& how, std::string& error)
+                       const std::vector<TableRule>& rules, const nft::TableShape* kernelShape, KernelUpdate& how,
+                       std::string& error)
 {
     if (rules.size() == 1) {
         how = KernelUpdate::Removed;
@@ -68,12 +69,15 @@ bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loa
     const std::string wanted = nft::compileRuleset(kernelRules(rules), held);
     if (loaded.size() > 1) {
         const std::string before = nft::compileRuleset(kernelRules(loaded), held);
-        nft::TableShape shape;
-        bool tableFound = false;
+        nft::TableShape read;
+        bool tableFound = kernelShape != nullptr && !kernelShape->empty();
         std::string ignored;
+        if (kernelShape == nullptr && nft::readTableShape(read, tableFound, ignored)) {
+            kernelShape = &read;
+        }
         // The difference applies only to the table it was computed from: a kernel table changed
         // by another program, or missing, gets the full load.
-        if (nft::readTableShape(shape, tableFound, ignored) && tableFound && shape == nft::shapeOfScript(before)) {
+        if (kernelShape != nullptr && tableFound && *kernelShape == nft::shapeOfScript(before)) {
             if (const auto script = nft::incrementalScript(before, wanted)) {
                 how = KernelUpdate::Incremental;
                 if (script->empty() || kernel.run(*script, ignored)) {

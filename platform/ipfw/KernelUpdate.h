@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IPFWTable.h"
+#include "NftDiff.h"
 
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ enum class KernelUpdate {
 void keepLoadedRules(const std::vector<TableRule>& loaded, std::vector<TableRule>& rules);
 
 // Makes the kernel hold the table `rules` in one transaction. When the kernel holds what
-// compiling `loaded` gave, only the difference is sent; otherwise, or when that batch fails, the
-// whole table, with the kernel's counts of the rules it keeps. The table must have passed
+// compiling `loaded` gave (its shape, as read under the rule table's lock at the command's start,
+// or read now when not given), only the difference is sent; otherwise, or when that batch fails,
+// the whole table, with the kernel's counts of the rules it keeps. The table must have passed
 // nft::tableRefusal.
 bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loaded,
-                       const std::vector<TableRule>& rules, KernelUpdate& how, std::string& error);
+                       const std::vector<TableRule>& rules, const nft::TableShape* kernelShape, KernelUpdate& how,
+                       std::string& error);
 
 } // namespace kw::ipfwemu

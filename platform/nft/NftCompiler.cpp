@@ -236,6 +236,10 @@ std::string counterName(std::uint64_t id)
 // rule rewrites only its block's chain (see isBlockStart).
 constexpr std::size_t kLongSegment = 256;
 
+// Most segments a table cut into blocks may have. The kernel follows at most 16 chains deep,
+// counting gotos, and each segment of such a table takes two (the segment and its block).
+constexpr std::size_t kMostBlockedSegments = 5;
+
 // Whether a rule number starts a block in a long segment: about one number in 64, picked by a
 // hash of the number rather than by position, so that blocks depend on which numbers the table
 // holds, not on how it came to hold them, and adding or removing a rule leaves the other blocks
@@ -260,6 +264,14 @@ struct Compiler {
     bool checkedInChain = false; // the chain being written has its state check
     std::string out;
     std::set<int> heldDivertPorts; // the ports a natd holds
+    // A table with long segments runs each segment's blocks from the segment's chain, one jump
+    // each, so that no chain is more than two deeper than its segment's (the blocks could not
+    // go on from one to the next by goto: the kernel counts those in its depth too). A rule that
+    // allows must then end the pass itself ("accept") rather than return to the segment's chain;
+    // the forward hook runs the outgoing pass in a base chain of its own, after the incoming
+    // one, so that an accept there still leaves the outgoing pass to run.
+    bool blocked = false;
+    const char* allowVerdict = " return";
 
     std::size_t segmentOf(std::size_t index) const
     {
@@ -306,7 +318,7 @@ struct Compiler {
                        "\" group " + std::to_string(kLogGroup) + "\n";
             }
         }
-        out += "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+        out += std::string("\t\tct mark @statemarks counter name ct mark map @statecounters") + allowVerdict + "\n";
         checkedInChain = true;
     }
 
@@ -438,7 +450,7 @@ struct Compiler {
             const std::string& m = *matched;
             switch (r.action) {
             case IPFWAction::Accept:
-                line(m, " return");
+                line(m, allowVerdict);
                 break;
             case IPFWAction::Count:
                 line(m, "");
@@ -492,7 +504,7 @@ struct Compiler {
         for (std::size_t s = 0; s < segmentStarts.size(); ++s) {
             const std::size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : rules.size();
             result.push_back({ s, segmentStarts[s], end, true });
-            if (end - segmentStarts[s] <= kLongSegment) {
+            if (!blocked || end - segmentStarts[s] <= kLongSegment) {
                 continue;
             }
             for (std::size_t i = segmentStarts[s] + 1; i < end; ++i) {
@@ -506,24 +518,45 @@ struct Compiler {
         return result;
     }
 
+    // A block's chain: in_N_0 for the first block of a segment, else in_N_ and the block's first
+    // rule number (in_N_4100); without blocks, the segment's own chain.
     std::string blockName(Direction d, const Block& b) const
     {
-        return b.segmentStart ? chainName(d, b.segment)
-                              : chainName(d, b.segment) + "_" + std::to_string(rules[b.first].rule->number);
+        if (!blocked) {
+            return chainName(d, b.segment);
+        }
+        return chainName(d, b.segment) + "_" + (b.segmentStart ? "0" : std::to_string(rules[b.first].rule->number));
+    }
+
+    void emitSegment(Direction d, const std::vector<Block>& chains, std::size_t segment)
+    {
+        out += "\tchain " + chainName(d, segment) + " {\n";
+        for (const Block& b : chains) {
+            if (b.segment == segment) {
+                out += "\t\tjump " + blockName(d, b) + "\n";
+            }
+        }
+        if (segment + 1 < segmentStarts.size()) {
+            out += "\t\tgoto " + chainName(d, segment + 1) + "\n";
+        }
+        out += "\t}\n";
     }
 
     void emitChains(Direction d, const std::vector<Block>& chains)
     {
         for (std::size_t k = 0; k < chains.size(); ++k) {
             const Block& b = chains[k];
-            out += "\tchain " + blockName(d, b) + " {\n";
             if (b.segmentStart) {
                 checkedInChain = false; // a skipto enters here, past the checks before
+                if (blocked) {
+                    emitSegment(d, chains, b.segment);
+                }
             }
+            out += "\tchain " + blockName(d, b) + " {\n";
             for (std::size_t i = b.first; i < b.end; ++i) {
                 emitRule(i, d);
             }
-            if (k + 1 < chains.size()) {
+            if (!blocked && k + 1 < chains.size()) {
                 out += "\t\tgoto " + blockName(d, chains[k + 1]) + "\n";
             }
             out += "\t}\n";
@@ -543,6 +576,13 @@ struct Compiler {
         }
         std::sort(segmentStarts.begin(), segmentStarts.end());
         segmentStarts.erase(std::unique(segmentStarts.begin(), segmentStarts.end()), segmentStarts.end());
+        if (segmentStarts.size() <= kMostBlockedSegments) {
+            for (std::size_t s = 0; s < segmentStarts.size() && !blocked; ++s) {
+                const std::size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : rules.size();
+                blocked = end - segmentStarts[s] > kLongSegment;
+            }
+        }
+        allowVerdict = blocked ? " accept" : " return";
 
         const std::string table = std::string(kTableFamily) + " " + kTableName;
         out = "add table " + table + "\ndelete table " + table + "\ntable " + table + " {\n";
@@ -589,9 +629,14 @@ struct Compiler {
         out += "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n";
         out += kEssentialIcmpv6;
         out += "\t\tjump out_0\n\t}\n";
+        // A forwarded packet passes the filter once each way: the incoming pass, then (in a base
+        // chain of its own, which an accept of the first leaves to run) the outgoing one.
         out += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n";
         out += kEssentialIcmpv6;
-        out += "\t\tjump in_0\n\t\tjump out_0\n\t}\n";
+        out += "\t\tjump in_0\n\t}\n";
+        out += "\tchain forward_out {\n\t\ttype filter hook forward priority filter + 1; policy accept;\n";
+        out += kEssentialIcmpv6;
+        out += "\t\tjump out_0\n\t}\n";
         out += "}\n";
         return std::move(out);
     }

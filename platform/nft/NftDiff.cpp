@@ -217,15 +217,12 @@ std::uint64_t counterOfExpression(const nlattr* expression)
 
 int onRule(const nlmsghdr* message, void* data)
 {
-    auto* shape = static_cast<TableShape*>(data);
-    std::string chain;
+    auto* rules = static_cast<std::vector<std::uint64_t>*>(data);
     std::uint64_t counter = 0;
     const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
     for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, sizeof(nfgenmsg)));
          mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
-        if (mnl_attr_get_type(attr) == NFTA_RULE_CHAIN && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
-            chain = mnl_attr_get_str(attr);
-        } else if (mnl_attr_get_type(attr) == NFTA_RULE_EXPRESSIONS) {
+        if (mnl_attr_get_type(attr) == NFTA_RULE_EXPRESSIONS) {
             forEachNested(attr, [&](const nlattr* element) {
                 if (mnl_attr_get_type(element) == NFTA_LIST_ELEM && counter == 0) {
                     counter = counterOfExpression(element);
@@ -233,7 +230,7 @@ int onRule(const nlmsghdr* message, void* data)
             });
         }
     }
-    (*shape)[chain].push_back(counter);
+    rules->push_back(counter);
     return MNL_CB_OK;
 }
 
@@ -250,8 +247,9 @@ int onChain(const nlmsghdr* message, void* data)
     return MNL_CB_OK;
 }
 
-bool dump(std::uint16_t messageType, std::uint16_t tableAttribute, mnl_cb_t callback, TableShape& shape,
-          std::string& error)
+// Runs one dump request of our table (and one chain of it, when named).
+bool dump(std::uint16_t messageType, std::uint16_t tableAttribute, const std::string& chain, mnl_cb_t callback,
+          void* data, std::string& error)
 {
     std::vector<char> buffer(65536);
     nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
@@ -261,8 +259,11 @@ bool dump(std::uint16_t messageType, std::uint16_t tableAttribute, mnl_cb_t call
     header->version = NFNETLINK_V0;
     header->res_id = 0;
     mnl_attr_put_strz(request, tableAttribute, kTableName);
+    if (!chain.empty()) {
+        mnl_attr_put_strz(request, NFTA_RULE_CHAIN, chain.c_str());
+    }
     std::string failure;
-    if (!runNetlinkDump(NETLINK_NETFILTER, buffer, callback, &shape, failure)) {
+    if (!runNetlinkDump(NETLINK_NETFILTER, buffer, callback, data, failure)) {
         error = "nftables: reading the table: " + failure;
         return false;
     }
@@ -298,9 +299,15 @@ bool readTableShape(TableShape& shape, bool& tableFound, std::string& error)
     shape.clear();
     tableFound = false;
 #if KW_HAVE_LIBMNL
-    if (!dump(NFT_MSG_GETCHAIN, NFTA_CHAIN_TABLE, &onChain, shape, error) ||
-        !dump(NFT_MSG_GETRULE, NFTA_RULE_TABLE, &onRule, shape, error)) {
+    if (!dump(NFT_MSG_GETCHAIN, NFTA_CHAIN_TABLE, {}, &onChain, &shape, error)) {
         return false;
+    }
+    // Chain by chain: each part of a dump of the whole table walks the table again from its
+    // first rule to where the last part ended, which on a large table costs seconds.
+    for (auto& [chain, rules] : shape) {
+        if (!dump(NFT_MSG_GETRULE, NFTA_RULE_TABLE, chain, &onRule, &rules, error)) {
+            return false;
+        }
     }
     tableFound = !shape.empty();
     return true;
