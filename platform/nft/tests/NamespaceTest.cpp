@@ -359,6 +359,49 @@ TEST_F(KernelBackendTest, ChangingOneRuleKeepsTheOtherRulesCounting)
     EXPECT_EQ(listedPackets(out, "01300"), 0) << "a changed rule starts from zero\n" << out;
 }
 
+// A long table runs in blocks (a rule that allows accepts where it stands): the same packets
+// pass and the same are refused, and a change of one rule leaves the other blocks as they were.
+TEST_F(KernelBackendTest, LongTableInBlocksKeepsItsMeaningAndChangesOneBlock)
+{
+    const auto setting = [](int changedPort) {
+        std::string text = "-f flush\nadd 100 check-state\n";
+        for (int i = 0; i < 300; ++i) {
+            const int port = i == 150 ? changedPort : 20000 + i;
+            text += "add " + std::to_string(1000 + i * 10) + " deny tcp from any to any " + std::to_string(port) +
+                    " in\n";
+        }
+        return text + "add 9000 allow tcp from any to me 22 in via kwa0 setup\n"
+                      "add 9100 allow udp from me to any out keep-state\n"
+                      "add 9200 deny ip from any to any in\n";
+    };
+    writeRules(setting(20150));
+    int status = 0;
+    std::string out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string segment = capture("ip netns exec " + m_host + " nft list chain inet keepwall in_0", status);
+    ASSERT_NE(segment.find("jump in_0_0"), std::string::npos) << segment;
+
+    const auto checkMeaning = [&]() {
+        bool refused = false;
+        EXPECT_TRUE(tcpConnects(22, refused)) << "allowed in a late block";
+        EXPECT_FALSE(tcpConnects(23, refused));
+        EXPECT_FALSE(refused) << "dropped by the last rule, not answered";
+        EXPECT_FALSE(pingAnswered());
+        EXPECT_TRUE(udpAnswerComesBack()) << "answers pass through keep-state";
+    };
+    checkMeaning();
+    const std::string firstBlock = "ip netns exec " + m_host + " nft -a list chain inet keepwall in_0_0";
+    const std::string before = capture(firstBlock, status);
+
+    writeRules(setting(20999));
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(capture(firstBlock, status), before) << "a block without a change is left as it was";
+    checkMeaning();
+    out = ipfw("-at list", status);
+    EXPECT_EQ(listedPackets(out, "09000"), 2) << "counted over the change\n" << out;
+}
+
 TEST_F(KernelBackendTest, ForwardingSwitchIsTheNamespaces)
 {
     int status = 0;
