@@ -52,7 +52,14 @@ void keepLoadedRules(const std::vector<TableRule>& loaded, std::vector<TableRule
             continue;
         }
         inUse.insert(found->second->id);
-        r = *found->second;
+        // The rule and its text are the same; what the kernel and the log know of it carries over.
+        const TableRule& kept = *found->second;
+        r.id = kept.id;
+        r.packets = kept.packets;
+        r.bytes = kept.bytes;
+        r.lastMatch = kept.lastMatch;
+        r.logged = kept.logged;
+        r.logLimit = kept.logLimit;
     }
 }
 
