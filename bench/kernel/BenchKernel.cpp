@@ -3,8 +3,10 @@
 // as activation does) against "nft -f" of the backend's own compiled text of the same rules
 // (which filters IPv4 and IPv6) and of the hand-written IPv4 ruleset, each into an empty
 // namespace, and "ipfw -at list" against "nft list table" of that ruleset. The hand-written rules
-// carry a counter each, as the backend's do. Goals: a load at most as long as nft -f of the same
-// compiled text, a listing at most 1.5 times nft's.
+// carry a counter each, as the backend's do. Goals: a load at most 1.0 times nft -f of its
+// compiled text, a listing at most 1.5 times nft's. Then an activation of a rule file that
+// differs from the loaded one by one filter (as wallctl writes it, starting with a flush) against
+// the full load: at most 0.05 times.
 // Needs root; prints why and ends when it is not.
 // Usage: bench-kernel [runs]
 #include "BenchProcess.h"
@@ -35,9 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kw::bench;
 
-// A full load at most as long as nft -f of the same rules; a listing at most 1.5 times nft's.
 constexpr double kLoadGoal = 1.0;
 constexpr double kListGoal = 1.5;
+constexpr double kChangeGoal = 0.05;
 
 // Median of the runs of a command, in seconds, each after the untimed preparation; negative when
 // the command fails.
@@ -103,20 +105,36 @@ std::string compiledRuleFile()
     return kw::nft::compileRuleset(rules, {});
 }
 
-// Prints one comparison; with a figure, it also goes into the summary table against its goal.
-void report(const char* what, const char* figure, double ours, double theirs, double goal)
+// Prints one comparison against its peer; with a figure, it also goes into the summary table
+// against its goal.
+void report(const char* what, const char* figure, double ours, double theirs, double goal, const char* peer = "nft")
 {
     if (ours < 0 || theirs < 0) {
-        std::printf("%s: %s failed\n", what, ours < 0 ? "the backend" : "nft");
+        std::printf("%s: %s failed\n", what, ours < 0 ? "the backend" : peer);
         return;
     }
     if (figure == nullptr) {
-        std::printf("%s: backend %.1f ms, nft %.1f ms, ratio %.2fx\n", what, ours * 1e3, theirs * 1e3, ours / theirs);
+        std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.2fx\n", what, ours * 1e3, peer, theirs * 1e3,
+                    ours / theirs);
         return;
     }
-    std::printf("%s: backend %.1f ms, nft %.1f ms, ratio %.2fx (goal %.1fx: %s)\n", what, ours * 1e3, theirs * 1e3,
-                ours / theirs, goal, ours / theirs <= goal ? "met" : "missed");
+    std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.2fx (goal %.2gx: %s)\n", what, ours * 1e3, peer,
+                theirs * 1e3, ours / theirs, goal, ours / theirs <= goal ? "met" : "missed");
     reportAtMost(figure, ours / theirs, goal, "x");
+}
+
+// The benchmark file as an activation writes it, with one filter's port changed when asked.
+std::string activationFile(bool changed)
+{
+    std::string text = "-f flush\n" + ruleFile();
+    if (changed) {
+        const std::string filter = " to any " + std::to_string(servicePort(kInterfaces / 2, 0)) + " setup";
+        const auto at = text.find(filter);
+        if (at != std::string::npos) {
+            text.replace(at, filter.size(), " to any 65000 setup");
+        }
+    }
+    return text;
 }
 
 } // namespace
@@ -146,6 +164,8 @@ int main(int argc, char** argv)
         if (runQuietly({ KW_SANDBOX_PATH, "--kernel", "nftables", root.string() }) == 0) {
             std::filesystem::create_directories(root / "etc");
             std::ofstream(root / "etc/bench.conf") << ruleFile();
+            std::ofstream(root / "etc/active.conf") << activationFile(false);
+            std::ofstream(root / "etc/changed.conf") << activationFile(true);
             const auto nftFile = root / "bench.nft";
             std::ofstream(nftFile) << withCounters(nftRuleset());
             const auto compiledFile = root / "compiled.nft";
@@ -179,8 +199,16 @@ int main(int argc, char** argv)
             report("list with counters (ipfw -at list vs nft list table)",
                    "kernel backend listing with counters / nft list table", list, nftList, kListGoal);
 
+            // One filter differs from the loaded table: only that is sent, in one batch.
+            const double change =
+                timeCommand({ ipfw, "-q", "/etc/changed.conf" }, { ipfw, "-q", "/etc/active.conf" }, runs);
+            report("activate a setting that differs by one filter (ipfw -q file vs the full load above)",
+                   "kernel one-filter activation / full load, 16,000 rules", change, load, kChangeGoal, "full load");
+            report("activate a setting that differs by one filter (ipfw -q file vs nft -f of its compiled text)",
+                   nullptr, change, compiledLoad, kChangeGoal);
+
             runQuietly({ ipfw, "-q", "flush" });
-            status = load > 0 && compiledLoad > 0 && nftLoad > 0 && list > 0 && nftList > 0 ? 0 : 1;
+            status = load > 0 && compiledLoad > 0 && nftLoad > 0 && list > 0 && nftList > 0 && change > 0 ? 0 : 1;
         } else {
             std::printf("bench-kernel: kw-sandbox failed\n");
         }

@@ -4,12 +4,14 @@
 #include "IPFWListing.h"
 #include "IPFWSystem.h"
 #include "IPFWTable.h"
+#include "KernelUpdate.h"
 #include "PacketDescription.h"
 #include "common/Addresses.h"
 
 #include "ConntrackTable.h"
 #include "KernelBackend.h"
 #include "NftCompiler.h"
+#include "NftDiff.h"
 #include "NftKernel.h"
 
 #include "base/AtomicFile.h"
@@ -134,7 +136,8 @@ bool ruleNumber(const std::string& word, std::uint32_t& number)
 
 // Keeps the default rule and the rules whose ids the kernel holds; false when it holds ids the
 // table never had.
-bool pruneToHeldRules(Table& table, const std::unordered_set<std::uint64_t>& held, bool& changed, std::string& error)
+bool pruneToHeldRules(Table& table, const std::unordered_set<std::uint64_t>& held, bool tableFound, bool& changed,
+                      std::string& error)
 {
     auto& rules = table.rules();
     std::unordered_set<std::uint64_t> known;
@@ -142,8 +145,11 @@ bool pruneToHeldRules(Table& table, const std::unordered_set<std::uint64_t>& hel
         known.insert(r.id);
     }
     const auto before = rules.size();
-    std::erase_if(rules,
-                  [&](const TableRule& r) { return r.rule.number != kDefaultRuleNumber && !held.contains(r.id); });
+    // A rule with no kernel rule of its own (check-state) is there while our table is.
+    std::erase_if(rules, [&](const TableRule& r) {
+        return r.rule.number != kDefaultRuleNumber && !held.contains(r.id) &&
+               (!tableFound || nft::hasKernelRules(r.rule));
+    });
     changed = rules.size() != before;
     if (changed) {
         table.dynamic().clear();
@@ -218,6 +224,9 @@ private:
     std::int64_t m_verboseLimit = -1;
     nft::KernelBackend m_backend;
     std::unique_ptr<nft::NftKernel> m_kernel;
+    // The rules the kernel held before this command (kernel backend), to change only what differs.
+    std::optional<std::vector<TableRule>> m_loaded;
+    nft::TableShape m_kernelShape; // the kernel's table as the command found it
 };
 
 int Session::run(const std::vector<std::string>& args)
@@ -272,6 +281,10 @@ int Session::run(const std::vector<std::string>& args)
     if (!recognised && readOnly) {
         return fail(kExitIOError, error);
     }
+    // What the kernel holds now, when it is ours: a change then sends only what differs.
+    if (m_kernel && recognised && !readOnly) {
+        m_loaded = m_table.rules();
+    }
     int status = 0;
     if (injecting) {
         status = inject(args, i + 1);
@@ -296,6 +309,9 @@ int Session::run(const std::vector<std::string>& args)
             // A rule file that fails leaves the rules in force as they were, in the kernel and
             // in the table.
             return status;
+        }
+        if (tableCommand && m_loaded) {
+            keepLoadedRules(*m_loaded, m_table.rules());
         }
         if (tableCommand && !applyToKernel(error, false)) {
             m_line = 0;
@@ -510,19 +526,31 @@ bool Session::applyToKernel(std::string& error, bool checkOnly)
         error = *refusal;
         return false;
     }
-    const std::string script = nft::compileRuleset(compiled);
-    return checkOnly ? m_kernel->check(script, error) : m_kernel->run(script, error);
+    if (checkOnly) {
+        return m_kernel->check(nft::compileRuleset(compiled), error);
+    }
+    KernelUpdate how = KernelUpdate::Full;
+    return updateKernelTable(*m_kernel, m_loaded ? *m_loaded : std::vector<TableRule> {}, rules, &m_kernelShape, how,
+                             error);
 }
 
 bool Session::takeKernelRules(std::string& error, bool& recognised)
 {
     std::unordered_set<std::uint64_t> held;
     bool tableFound = false;
-    if (!m_kernel->readHeldRuleIds(held, tableFound, error)) {
+    // The table's rules chain by chain (fast on large tables); the library's way where the
+    // build cannot read them so.
+    nft::TableShape& shape = m_kernelShape;
+    if (nft::readTableShape(shape, tableFound, error)) {
+        for (const auto& [chain, counters] : shape) {
+            held.insert(counters.begin(), counters.end());
+        }
+        held.erase(0);
+    } else if (error.clear(); !m_kernel->readHeldRuleIds(held, tableFound, error)) {
         return false;
     }
     bool changed = false;
-    recognised = pruneToHeldRules(m_table, held, changed, error);
+    recognised = pruneToHeldRules(m_table, held, tableFound, changed, error);
     m_changed = m_changed || changed;
     return true;
 }
@@ -762,7 +790,7 @@ bool keepKernelRulesOnly(Table& table, bool& changed, std::string& error)
     if (!back) {
         std::abort(); // never go on in a namespace that is not the caller's
     }
-    return read && pruneToHeldRules(table, held, changed, error);
+    return read && pruneToHeldRules(table, held, tableFound, changed, error);
 }
 
 int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)

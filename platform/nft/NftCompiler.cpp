@@ -232,6 +232,31 @@ std::string counterName(std::uint64_t id)
     return "r" + std::to_string(id);
 }
 
+// A segment longer than this is cut into blocks, each a chain of its own, so that a change to one
+// rule rewrites only its block's chain (see isBlockStart).
+constexpr std::size_t kLongSegment = 256;
+
+// Most segments a table cut into blocks may have. The kernel follows at most 16 chains deep,
+// counting gotos, and each segment of such a table takes two (the segment and its block).
+constexpr std::size_t kMostBlockedSegments = 5;
+
+// Whether a rule number starts a block in a long segment: about one number in 64, picked by a
+// hash of the number rather than by position, so that blocks depend on which numbers the table
+// holds, not on how it came to hold them, and adding or removing a rule leaves the other blocks
+// as they were.
+bool isBlockStart(std::uint32_t number)
+{
+    return ((number * 0x9e3779b1u) >> 26) == 0;
+}
+
+// One chain of rules in a pass: the rules [first, end) of the table, within one segment.
+struct Block {
+    std::size_t segment = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+    bool segmentStart = false;
+};
+
 struct Compiler {
     std::span<const KernelRule> rules;
     std::vector<std::size_t> segmentStarts; // rule indexes that start a chain, 0 first
@@ -239,6 +264,14 @@ struct Compiler {
     bool checkedInChain = false; // the chain being written has its state check
     std::string out;
     std::set<int> heldDivertPorts; // the ports a natd holds
+    // A table with long segments runs each segment's blocks from the segment's chain, one jump
+    // each, so that no chain is more than two deeper than its segment's (the blocks could not
+    // go on from one to the next by goto: the kernel counts those in its depth too). A rule that
+    // allows must then end the pass itself ("accept") rather than return to the segment's chain;
+    // the forward hook runs the outgoing pass in a base chain of its own, after the incoming
+    // one, so that an accept there still leaves the outgoing pass to run.
+    bool blocked = false;
+    const char* allowVerdict = " return";
 
     std::size_t segmentOf(std::size_t index) const
     {
@@ -285,7 +318,7 @@ struct Compiler {
                        "\" group " + std::to_string(kLogGroup) + "\n";
             }
         }
-        out += "\t\tct mark @statemarks counter name ct mark map @statecounters return\n";
+        out += std::string("\t\tct mark @statemarks counter name ct mark map @statecounters") + allowVerdict + "\n";
         checkedInChain = true;
     }
 
@@ -417,7 +450,7 @@ struct Compiler {
             const std::string& m = *matched;
             switch (r.action) {
             case IPFWAction::Accept:
-                line(m, " return");
+                line(m, allowVerdict);
                 break;
             case IPFWAction::Count:
                 line(m, "");
@@ -461,17 +494,70 @@ struct Compiler {
         }
     }
 
-    void emitChains(Direction d)
+    // The chains of a pass: one per segment (the part of the table a skipto may enter), a long
+    // segment cut into blocks at the rule numbers isBlockStart picks (never between rules of one
+    // number). A segment's first block is named in_N or out_N; a later one adds its first rule's
+    // number (in_N_4100). Each block goes on with the next one, so the rules run as in one chain.
+    std::vector<Block> blocks() const
     {
+        std::vector<Block> result;
         for (std::size_t s = 0; s < segmentStarts.size(); ++s) {
             const std::size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : rules.size();
-            out += "\tchain " + chainName(d, s) + " {\n";
-            checkedInChain = false;
-            for (std::size_t i = segmentStarts[s]; i < end; ++i) {
+            result.push_back({ s, segmentStarts[s], end, true });
+            if (!blocked || end - segmentStarts[s] <= kLongSegment) {
+                continue;
+            }
+            for (std::size_t i = segmentStarts[s] + 1; i < end; ++i) {
+                const std::uint32_t number = rules[i].rule->number;
+                if (number != rules[i - 1].rule->number && isBlockStart(number)) {
+                    result.back().end = i;
+                    result.push_back({ s, i, end, false });
+                }
+            }
+        }
+        return result;
+    }
+
+    // A block's chain: in_N_0 for the first block of a segment, else in_N_ and the block's first
+    // rule number (in_N_4100); without blocks, the segment's own chain.
+    std::string blockName(Direction d, const Block& b) const
+    {
+        if (!blocked) {
+            return chainName(d, b.segment);
+        }
+        return chainName(d, b.segment) + "_" + (b.segmentStart ? "0" : std::to_string(rules[b.first].rule->number));
+    }
+
+    void emitSegment(Direction d, const std::vector<Block>& chains, std::size_t segment)
+    {
+        out += "\tchain " + chainName(d, segment) + " {\n";
+        for (const Block& b : chains) {
+            if (b.segment == segment) {
+                out += "\t\tjump " + blockName(d, b) + "\n";
+            }
+        }
+        if (segment + 1 < segmentStarts.size()) {
+            out += "\t\tgoto " + chainName(d, segment + 1) + "\n";
+        }
+        out += "\t}\n";
+    }
+
+    void emitChains(Direction d, const std::vector<Block>& chains)
+    {
+        for (std::size_t k = 0; k < chains.size(); ++k) {
+            const Block& b = chains[k];
+            if (b.segmentStart) {
+                checkedInChain = false; // a skipto enters here, past the checks before
+                if (blocked) {
+                    emitSegment(d, chains, b.segment);
+                }
+            }
+            out += "\tchain " + blockName(d, b) + " {\n";
+            for (std::size_t i = b.first; i < b.end; ++i) {
                 emitRule(i, d);
             }
-            if (s + 1 < segmentStarts.size()) {
-                out += "\t\tgoto " + chainName(d, s + 1) + "\n";
+            if (!blocked && k + 1 < chains.size()) {
+                out += "\t\tgoto " + blockName(d, chains[k + 1]) + "\n";
             }
             out += "\t}\n";
         }
@@ -490,11 +576,26 @@ struct Compiler {
         }
         std::sort(segmentStarts.begin(), segmentStarts.end());
         segmentStarts.erase(std::unique(segmentStarts.begin(), segmentStarts.end()), segmentStarts.end());
+        if (segmentStarts.size() <= kMostBlockedSegments) {
+            for (std::size_t s = 0; s < segmentStarts.size() && !blocked; ++s) {
+                const std::size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : rules.size();
+                blocked = end - segmentStarts[s] > kLongSegment;
+            }
+        }
+        allowVerdict = blocked ? " accept" : " return";
 
         const std::string table = std::string(kTableFamily) + " " + kTableName;
         out = "add table " + table + "\ndelete table " + table + "\ntable " + table + " {\n";
+        // The kernel lists counters in the order they were made: by id, which a change that adds
+        // counters to a loaded table keeps (new ids are higher than every id before them).
+        std::vector<std::uint64_t> ids;
+        ids.reserve(rules.size());
         for (const auto& kr : rules) {
-            out += "\tcounter " + counterName(kr.id) + " {\n\t}\n";
+            ids.push_back(kr.id);
+        }
+        std::sort(ids.begin(), ids.end());
+        for (const auto id : ids) {
+            out += "\tcounter " + counterName(id) + " {\n\t}\n";
         }
         if (hasKeepState) {
             std::string marks;
@@ -518,8 +619,9 @@ struct Compiler {
         for (const int port : divertPorts) {
             out += divertDeclarations(port, heldDivertPorts.count(port) != 0);
         }
-        emitChains(Direction::In);
-        emitChains(Direction::Out);
+        const std::vector<Block> chains = blocks();
+        emitChains(Direction::In, chains);
+        emitChains(Direction::Out, chains);
         // Both families run the rules; the essential ICMPv6 messages pass before any of them.
         out += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n";
         out += kEssentialIcmpv6;
@@ -527,9 +629,14 @@ struct Compiler {
         out += "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n";
         out += kEssentialIcmpv6;
         out += "\t\tjump out_0\n\t}\n";
+        // A forwarded packet passes the filter once each way: the incoming pass, then (in a base
+        // chain of its own, which an accept of the first leaves to run) the outgoing one.
         out += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n";
         out += kEssentialIcmpv6;
-        out += "\t\tjump in_0\n\t\tjump out_0\n\t}\n";
+        out += "\t\tjump in_0\n\t}\n";
+        out += "\tchain forward_out {\n\t\ttype filter hook forward priority filter + 1; policy accept;\n";
+        out += kEssentialIcmpv6;
+        out += "\t\tjump out_0\n\t}\n";
         out += "}\n";
         return std::move(out);
     }

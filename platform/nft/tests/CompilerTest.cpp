@@ -157,8 +157,10 @@ TEST(NftCompiler, HooksRunBothFamiliesAfterEssentialIcmpv6)
     const std::pair<const char*, std::string> hooks[] = {
         { "input", "\t\ttype filter hook input priority filter; policy accept;\n" + essential + "\t\tjump in_0\n" },
         { "output", "\t\ttype filter hook output priority filter; policy accept;\n" + essential + "\t\tjump out_0\n" },
-        { "forward", "\t\ttype filter hook forward priority filter; policy accept;\n" + essential +
-                         "\t\tjump in_0\n\t\tjump out_0\n" },
+        // A forwarded packet: the incoming pass, then the outgoing one in a later base chain.
+        { "forward", "\t\ttype filter hook forward priority filter; policy accept;\n" + essential + "\t\tjump in_0\n" },
+        { "forward_out",
+          "\t\ttype filter hook forward priority filter + 1; policy accept;\n" + essential + "\t\tjump out_0\n" },
     };
     for (const auto& [hook, body] : hooks) {
         EXPECT_EQ(chainBody(script, hook), body) << hook;
@@ -245,6 +247,39 @@ TEST(NftCompiler, SkipToStartsAChainAtItsTarget)
     EXPECT_EQ(chainBody(script, "in_1"),
               "\t\tcounter name \"r3\" return\n\t\tcounter name \"r4\"\n\t\tcounter name \"r5\" return\n");
     EXPECT_FALSE(nft::tableRefusal(rules).has_value());
+}
+
+// A long table runs its rules in blocks, each jumped from its segment's chain: a rule that
+// allows ends the pass there ("accept"), and no chain lies more than two below its segment's.
+TEST(NftCompiler, LongTableRunsInBlocksOfItsSegment)
+{
+    std::vector<IPFWRule> parsed;
+    for (int i = 1; i <= 600; ++i) {
+        parsed.push_back(parse("add " + std::to_string(i * 10) + " allow tcp from any to any " + std::to_string(i)));
+    }
+    parsed.push_back(ipfwemu::defaultRule());
+    std::vector<nft::KernelRule> rules;
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        rules.push_back({ i + 1, &parsed[i] });
+    }
+    const std::string script = nft::compileRuleset(rules);
+    const std::string segment = chainBody(script, "in_0");
+    ASSERT_EQ(segment.rfind("\t\tjump in_0_0\n", 0), 0u) << segment;
+    std::size_t blocks = 0;
+    std::size_t ruleLines = 0;
+    for (std::size_t at = segment.find("\t\tjump "); at != std::string::npos; at = segment.find("\t\tjump ", at + 1)) {
+        const std::string name = segment.substr(at + 7, segment.find('\n', at) - at - 7);
+        const std::string body = chainBody(script, name);
+        EXPECT_EQ(body.find("jump"), std::string::npos) << name;
+        EXPECT_EQ(body.find("goto"), std::string::npos) << name;
+        EXPECT_EQ(body.find(" return"), std::string::npos) << name;
+        ruleLines += static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+        ++blocks;
+    }
+    EXPECT_EQ(ruleLines, parsed.size()) << "every rule once, in order";
+    EXPECT_GE(blocks, 3u);
+    EXPECT_LE(blocks, 40u);
+    EXPECT_NE(script.find("tcp dport 1 counter name \"r1\" accept\n"), std::string::npos);
 }
 
 TEST(NftCompiler, RefusesWhatTheKernelCannotEnforce)

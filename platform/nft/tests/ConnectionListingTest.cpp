@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,9 +188,14 @@ TEST_F(ConnectionListingTest, KeepStateConnectionsAreListedAsDynamicRules)
         const std::string one = ipfw("-at list 1000", status);
         EXPECT_EQ(one.find("## Dynamic rules"), std::string::npos) << one;
 
-        // A new load replaces the rule ids: the old connections are no longer let through by
-        // their state, so they are not listed.
+        // A new load of the same rules keeps the keep-state rule (its id, so its connections).
         load(kStatefulRules);
+        const std::string kept = ipfw("-at list", status);
+        EXPECT_NE(kept.find("## Dynamic rules (1):\n01000 "), std::string::npos) << kept;
+
+        // A load that changes the rule replaces it: the old connections are no longer let
+        // through by their state, so they are not listed.
+        load(std::regex_replace(kStatefulRules, std::regex("to me 22 in keep-state"), "to me 22,23 in keep-state"));
         const std::string reloaded = ipfw("-at list", status);
         EXPECT_EQ(reloaded.find("## Dynamic rules"), std::string::npos) << reloaded;
 

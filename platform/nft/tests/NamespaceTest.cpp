@@ -4,6 +4,10 @@
 #include "NamespaceSupport.h"
 #include "testsupport/TempRoot.h"
 
+#include "IPFWTable.h"
+#include "NftCompiler.h"
+#include "syntax/NameServices.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +21,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -270,6 +275,131 @@ TEST_F(KernelBackendTest, BadFileLeavesTheRulesInForceAndFlushOpensTheHost)
     ASSERT_EQ(status, 0) << out;
     EXPECT_FALSE(hostHasOurTable());
     EXPECT_TRUE(pingAnswered());
+}
+
+// Our table as nft lists it, with every count made 0: what a load decides.
+std::string withoutCounts(const std::string& listing)
+{
+    static const std::regex kCounts("packets [0-9]+ bytes [0-9]+");
+    return std::regex_replace(listing, kCounts, "packets 0 bytes 0");
+}
+
+// Activating a setting that differs from the loaded one in one rule changes only that rule:
+// the other rules keep counting where they were (their chains untouched), the changed rule
+// starts from zero, and the table is what a full load of the same rules makes. A change the
+// difference cannot express (a new skipto target) loads the whole table, still keeping counts.
+TEST_F(KernelBackendTest, ChangingOneRuleKeepsTheOtherRulesCounting)
+{
+    const std::string setting = "-f flush\n"
+                                "add 100 check-state\n"
+                                "add 1100 reset tcp from any to me 23 in\n"
+                                "add 1200 skipto 1300 ip from any to any\n"
+                                "add 1300 deny udp from any to any 9 in\n"
+                                "add 1400 deny icmp from any to me in icmptypes 8\n"
+                                "add 1500 allow udp from me to any out keep-state\n";
+    writeRules(setting);
+    int status = 0;
+    std::string out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    bool refused = false;
+    EXPECT_FALSE(tcpConnects(23, refused));
+    EXPECT_FALSE(pingAnswered());
+    sendDatagram(kPeerAddress, 4000, kHostAddress, 9);
+    EXPECT_FALSE(pingAnswered()); // the datagram has passed the host's rules by now
+    out = ipfw("-at list", status);
+    ASSERT_EQ(listedPackets(out, "01300"), 1) << out;
+    const std::string firstChain = "ip netns exec " + m_host + " nft -a list chain inet keepwall in_0";
+    const std::string before = capture(firstChain, status);
+
+    writeRules(std::regex_replace(setting, std::regex("any 9 in"), "any 19 in"));
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(capture(firstChain, status), before) << "the chain without a change is left as it was";
+    EXPECT_FALSE(pingAnswered());
+    out = ipfw("-at list", status);
+    const struct {
+        const char* number;
+        long long packets;
+    } counts[] = { { "01100", 1 }, { "01400", 3 }, { "01300", 0 } };
+    for (const auto& c : counts) {
+        EXPECT_EQ(listedPackets(out, c.number), c.packets) << c.number << "\n" << out;
+    }
+
+    // The same rules loaded whole, from the state the command left.
+    const std::string listCommand = "ip netns exec " + m_host + " nft list table inet keepwall";
+    const std::string incremental = capture(listCommand, status);
+    ASSERT_EQ(status, 0) << incremental;
+    std::ifstream stateFile(m_root.path() + "/var/db/kw-platform/ipfw.state");
+    std::stringstream state;
+    state << stateFile.rdbuf();
+    kw::ipfwemu::Table table;
+    kw::NameServices names;
+    std::string error;
+    ASSERT_TRUE(table.deserialize(state.str(), names, error)) << error;
+    std::vector<kw::nft::KernelRule> rules;
+    for (const auto& r : table.rules()) {
+        rules.push_back({ r.id, &r.rule });
+    }
+    const std::string scriptPath = m_root.path() + "/full.nft";
+    std::ofstream(scriptPath) << kw::nft::compileRuleset(rules, {});
+    out = capture("ip netns exec " + m_host + " nft -f " + scriptPath, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(withoutCounts(incremental), withoutCounts(capture(listCommand, status)));
+
+    // A new skipto target: the whole table is loaded again, and the kept rules' counts with it.
+    out = ipfw("-q /etc/kw.rules", status); // the loaded table again, counting from its counts
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(ipfw("-q zero 1400", status), "");
+    EXPECT_FALSE(pingAnswered());
+    writeRules(setting + "add 1450 skipto 1500 ip from any to any in\n");
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    out = ipfw("-at list", status);
+    EXPECT_EQ(listedPackets(out, "01400"), 1) << out;
+    EXPECT_EQ(listedPackets(out, "01300"), 0) << "a changed rule starts from zero\n" << out;
+}
+
+// A long table runs in blocks (a rule that allows accepts where it stands): the same packets
+// pass and the same are refused, and a change of one rule leaves the other blocks as they were.
+TEST_F(KernelBackendTest, LongTableInBlocksKeepsItsMeaningAndChangesOneBlock)
+{
+    const auto setting = [](int changedPort) {
+        std::string text = "-f flush\nadd 100 check-state\n";
+        for (int i = 0; i < 300; ++i) {
+            const int port = i == 150 ? changedPort : 20000 + i;
+            text += "add " + std::to_string(1000 + i * 10) + " deny tcp from any to any " + std::to_string(port) +
+                    " in\n";
+        }
+        return text + "add 9000 allow tcp from any to me 22 in via kwa0 setup\n"
+                      "add 9100 allow udp from me to any out keep-state\n"
+                      "add 9200 deny ip from any to any in\n";
+    };
+    writeRules(setting(20150));
+    int status = 0;
+    std::string out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string segment = capture("ip netns exec " + m_host + " nft list chain inet keepwall in_0", status);
+    ASSERT_NE(segment.find("jump in_0_0"), std::string::npos) << segment;
+
+    const auto checkMeaning = [&]() {
+        bool refused = false;
+        EXPECT_TRUE(tcpConnects(22, refused)) << "allowed in a late block";
+        EXPECT_FALSE(tcpConnects(23, refused));
+        EXPECT_FALSE(refused) << "dropped by the last rule, not answered";
+        EXPECT_FALSE(pingAnswered());
+        EXPECT_TRUE(udpAnswerComesBack()) << "answers pass through keep-state";
+    };
+    checkMeaning();
+    const std::string firstBlock = "ip netns exec " + m_host + " nft -a list chain inet keepwall in_0_0";
+    const std::string before = capture(firstBlock, status);
+
+    writeRules(setting(20999));
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(capture(firstBlock, status), before) << "a block without a change is left as it was";
+    checkMeaning();
+    out = ipfw("-at list", status);
+    EXPECT_EQ(listedPackets(out, "09000"), 2) << "counted over the change\n" << out;
 }
 
 TEST_F(KernelBackendTest, ForwardingSwitchIsTheNamespaces)
@@ -657,6 +787,9 @@ TEST_F(KernelBackendTest, RulesCountBothFamiliesUnlessTheyNameIPv4Addresses)
         writeRules(std::string("-f flush\nadd 10 unreach port udp from any to any 5399 in\n") + c.rules);
         int status = 0;
         std::string out = ipfw("-q /etc/kw.rules", status);
+        ASSERT_EQ(status, 0) << out;
+        // Rule 10 stays loaded from the case before, counting on: each case counts from zero.
+        out = ipfw("-q zero", status);
         ASSERT_EQ(status, 0) << out;
         for (int i = 0; i < c.ipv4Datagrams; ++i) {
             sendDatagram(kPeerAddress, 41000 + i, kHostAddress, 5300);

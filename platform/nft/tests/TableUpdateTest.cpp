@@ -1,0 +1,398 @@
+// A change of a loaded table sent as only what differs: the batch, applied to a model of the
+// loaded table, must give exactly the table a full load of the new rules gives.
+#include "NftCompiler.h"
+#include "NftDiff.h"
+
+#include "IPFWTable.h"
+#include "KernelUpdate.h"
+
+#include "syntax/IPFWGrammar.h"
+#include "syntax/NameServices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kw;
+
+// Our table as the kernel would hold it after a script: counters in the order they were made,
+// the connection-mark set and map, the chains in the order they were made with their rules,
+// and the rest of the declarations as text.
+struct Model {
+    std::vector<std::string> counters;
+    std::set<std::string> marks;
+    std::map<std::string, std::string> markCounters;
+    std::vector<std::pair<std::string, std::vector<std::string>>> chains;
+    std::string fixed;
+
+    bool operator==(const Model&) const = default;
+
+    std::vector<std::string>* chain(const std::string& name)
+    {
+        for (auto& [n, lines] : chains) {
+            if (n == name) {
+                return &lines;
+            }
+        }
+        return nullptr;
+    }
+};
+
+std::vector<std::string> items(const std::string& text)
+{
+    std::vector<std::string> out;
+    const auto open = text.find("{ ");
+    const auto close = text.rfind(" }");
+    std::string rest = text.substr(open + 2, close - open - 2);
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        const auto comma = rest.find(", ", start);
+        out.push_back(rest.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 2;
+    }
+    return out;
+}
+
+// A full load's table, read from the compiled script.
+Model loadedFrom(const std::string& script)
+{
+    Model m;
+    std::istringstream in(script);
+    std::string line;
+    std::vector<std::string>* chain = nullptr;
+    std::string block;
+    while (std::getline(in, line)) {
+        if (line.rfind("\tcounter ", 0) == 0) {
+            m.counters.push_back(line.substr(9, line.size() - 11));
+            block = "counter";
+        } else if (line == "\tset statemarks {" || line == "\tmap statecounters {") {
+            block = line;
+            m.fixed += line + "\n";
+        } else if (line.rfind("\t\telements = ", 0) == 0 && block == "\tset statemarks {") {
+            for (const auto& e : items(line)) {
+                m.marks.insert(e);
+            }
+        } else if (line.rfind("\t\telements = ", 0) == 0 && block == "\tmap statecounters {") {
+            for (const auto& e : items(line)) {
+                m.markCounters[e.substr(0, e.find(" : "))] = e.substr(e.find(" : ") + 3);
+            }
+        } else if (line.rfind("\tchain in_", 0) == 0 || line.rfind("\tchain out_", 0) == 0) {
+            m.chains.push_back({ line.substr(7, line.size() - 9), {} });
+            chain = &m.chains.back().second;
+        } else if (line == "\t}") {
+            if (chain == nullptr && block != "counter") {
+                m.fixed += line + "\n";
+            }
+            chain = nullptr;
+            block.clear();
+        } else if (chain != nullptr) {
+            chain->push_back(line.substr(2));
+        } else {
+            m.fixed += line + "\n";
+        }
+    }
+    return m;
+}
+
+// Applies an incremental script as the kernel would, failing the test where the kernel would
+// refuse the batch.
+void apply(Model& m, const std::string& script)
+{
+    static const char* const kCommands[] = { "add counter ", "delete counter ", "add element ", "delete element ",
+                                             "flush chain ", "add rule ",       "delete chain " };
+    const std::string table = "inet keepwall ";
+    std::istringstream in(script);
+    std::string line;
+    while (std::getline(in, line)) {
+        SCOPED_TRACE(line);
+        std::string command;
+        for (const char* c : kCommands) {
+            if (line.rfind(c + table, 0) == 0) {
+                command = c;
+            }
+        }
+        ASSERT_FALSE(command.empty()) << "not a command the update sends";
+        const std::string arg = line.substr(command.size() + table.size());
+        if (command == "add counter ") {
+            ASSERT_EQ(std::count(m.counters.begin(), m.counters.end(), arg), 0);
+            m.counters.push_back(arg);
+        } else if (command == "delete counter ") {
+            const auto found = std::find(m.counters.begin(), m.counters.end(), arg);
+            ASSERT_NE(found, m.counters.end());
+            for (const auto& [chainName, lines] : m.chains) {
+                for (const auto& l : lines) {
+                    ASSERT_EQ(l.find("counter name \"" + arg + "\""), std::string::npos) << "still used in " << chainName;
+                }
+            }
+            m.counters.erase(found);
+        } else if (command == "add element ") {
+            for (const auto& e : items(arg)) {
+                if (arg.rfind("statemarks", 0) == 0) {
+                    ASSERT_TRUE(m.marks.insert(e).second);
+                } else {
+                    const std::string counter = e.substr(e.find(" : ") + 3);
+                    ASSERT_EQ(std::count(m.counters.begin(), m.counters.end(), counter.substr(1, counter.size() - 2)), 1);
+                    ASSERT_TRUE(m.markCounters.emplace(e.substr(0, e.find(" : ")), counter).second);
+                }
+            }
+        } else if (command == "delete element ") {
+            for (const auto& e : items(arg)) {
+                ASSERT_EQ(arg.rfind("statemarks", 0) == 0 ? m.marks.erase(e) : m.markCounters.erase(e), 1u);
+            }
+        } else if (command == "flush chain ") {
+            auto* chain = m.chain(arg);
+            ASSERT_NE(chain, nullptr);
+            chain->clear();
+        } else if (command == "add rule ") {
+            auto* chain = m.chain(arg.substr(0, arg.find(' ')));
+            ASSERT_NE(chain, nullptr);
+            chain->push_back(arg.substr(arg.find(' ') + 1));
+        } else {
+            auto* chain = m.chain(arg);
+            ASSERT_NE(chain, nullptr);
+            ASSERT_TRUE(chain->empty());
+            std::erase_if(m.chains, [&](const auto& c) { return c.first == arg; });
+            for (const auto& [chainName, lines] : m.chains) {
+                for (const auto& l : lines) {
+                    ASSERT_EQ(l.find("goto " + arg), std::string::npos) << "still used in " << chainName;
+                }
+            }
+        }
+    }
+    // Every rule counts on a counter the table has.
+    for (const auto& [chainName, lines] : m.chains) {
+        for (const auto& l : lines) {
+            const auto at = l.find("counter name \"");
+            if (at != std::string::npos) {
+                const std::string name = l.substr(at + 14, l.find('"', at + 14) - at - 14);
+                EXPECT_EQ(std::count(m.counters.begin(), m.counters.end(), name), 1) << chainName << ": " << l;
+            }
+        }
+    }
+}
+
+// A table as the emulated and the kernel's ipfw keep it, from rule lines.
+ipfwemu::Table tableOf(const std::vector<std::string>& lines)
+{
+    ipfwemu::Table t;
+    NameServices names;
+    for (const auto& line : lines) {
+        const IPFWParseResult result = parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease);
+        EXPECT_TRUE(result.accepted) << line;
+        t.add(result.rule, 0);
+    }
+    return t;
+}
+
+std::string compiled(const std::vector<ipfwemu::TableRule>& rules)
+{
+    std::vector<nft::KernelRule> kernelRules;
+    for (const auto& r : rules) {
+        kernelRules.push_back({ r.id, &r.rule });
+    }
+    return nft::compileRuleset(kernelRules, {});
+}
+
+const std::vector<std::string> kSetting = {
+    "add 100 check-state",
+    "add 1000 allow tcp from any to me 22 in via en0 setup keep-state",
+    "add 1100 deny log udp from 10.0.0.0/8 to any in",
+    "add 1200 allow ip from me to any out keep-state",
+    "add 1300 skipto 2000 ip from any to any in via en1",
+    "add 1400 deny tcp from any to any 23",
+    "add 2000 count ip from any to any",
+    "add 2100 unreach port udp from any to any 137",
+};
+
+// A long table: its chains are cut into blocks.
+std::vector<std::string> longSetting()
+{
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 1500; ++i) {
+        lines.push_back("add " + std::to_string(i * 10) + " allow tcp from any to any " + std::to_string(i) +
+                        (i % 3 == 0 ? " in via en0 keep-state" : " out"));
+    }
+    return lines;
+}
+
+std::vector<std::string> without(std::vector<std::string> lines, const std::string& line)
+{
+    std::erase(lines, line);
+    return lines;
+}
+
+std::vector<std::string> with(std::vector<std::string> lines, const std::string& line)
+{
+    lines.push_back(line);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return std::stoi(a.substr(4)) < std::stoi(b.substr(4));
+    });
+    return lines;
+}
+
+std::vector<std::string> replaced(std::vector<std::string> lines, const std::string& old, const std::string& line)
+{
+    return with(without(std::move(lines), old), line);
+}
+
+struct UpdateCase {
+    const char* what;
+    std::vector<std::string> loaded;
+    std::vector<std::string> wanted;
+    bool incremental;
+};
+
+TEST(TableUpdate, SendsOnlyWhatDiffersAndEndsAsAFullLoadWould)
+{
+    const std::vector<std::string> big = longSetting();
+    const UpdateCase cases[] = {
+        { "nothing changed", kSetting, kSetting, true },
+        { "one rule added", kSetting, with(kSetting, "add 1150 deny tcp from any to any 25 in"), true },
+        { "one rule removed", kSetting, without(kSetting, kSetting[2]), true },
+        { "one rule changed", kSetting,
+          replaced(kSetting, kSetting[2], "add 1100 deny log udp from 10.0.0.0/8 to any 53 in"), true },
+        { "one rule moved", kSetting, replaced(kSetting, kSetting[5], "add 1250 deny tcp from any to any 23"), true },
+        { "a keep-state rule added", kSetting, with(kSetting, "add 1050 allow udp from any to me 53 in keep-state"),
+          true },
+        { "a keep-state rule removed", kSetting, without(kSetting, kSetting[1]), true },
+        { "a rule of the same number after it", kSetting, with(kSetting, "add 1000 deny ip from any to any via en2"),
+          true },
+        // The chains stay the same ones (in_0, in_1); only their rules move between them.
+        { "a skipto target moved", kSetting,
+          replaced(kSetting, kSetting[4], "add 1300 skipto 1400 ip from any to any in via en1"), true },
+        // A new target starts a chain of its own, which only a full load places where it belongs.
+        { "a skipto target added", kSetting, with(kSetting, "add 1350 skipto 2100 ip from any to any out"), false },
+        { "the last keep-state rules removed", kSetting, without(without(kSetting, kSetting[1]), kSetting[3]), false },
+        { "every rule replaced", kSetting, { "add 500 deny ip from any to any" }, false },
+        { "one filter changed in a long table", big,
+          replaced(big, big[700], "add 7010 allow tcp from any to any 9999 in via en0 keep-state"), true },
+        { "one filter added to a long table", big, with(big, "add 7015 deny udp from any to any 53"), true },
+        { "one filter removed from a long table", big, without(big, big[900]), true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipfwemu::Table table = tableOf(c.loaded);
+        const std::vector<ipfwemu::TableRule> loaded = table.rules();
+        // An activation: the rule file flushes the table and adds every rule again.
+        table.flush();
+        NameServices names;
+        for (const auto& line : c.wanted) {
+            table.add(parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease).rule, 0);
+        }
+        ipfwemu::keepLoadedRules(loaded, table.rules());
+        const std::string before = compiled(loaded);
+        const std::string after = compiled(table.rules());
+        const auto script = nft::incrementalScript(before, after);
+        ASSERT_EQ(script.has_value(), c.incremental) << (script ? *script : "");
+        if (!script) {
+            continue;
+        }
+        Model model = loadedFrom(before);
+        apply(model, *script);
+        EXPECT_EQ(model, loadedFrom(after)) << *script;
+        const auto rewritten = static_cast<std::size_t>(std::count(script->begin(), script->end(), '\n'));
+        EXPECT_LE(rewritten, std::max<std::size_t>(64, c.wanted.size() / 10)) << "more than the change";
+    }
+}
+
+// Rules that stay keep their id (so their counter and connection marks); a changed rule, and a
+// rule that takes another's place among rules of its number, gets a new one.
+TEST(TableUpdate, UnchangedRulesKeepTheirIds)
+{
+    ipfwemu::Table table = tableOf(kSetting);
+    std::vector<ipfwemu::TableRule> loaded = table.rules();
+    loaded[1].packets = 7;
+    loaded[1].bytes = 420;
+    table.flush();
+    NameServices names;
+    const std::vector<std::string> wanted = {
+        "add 100 check-state",
+        "add 1000 allow ip from any to any via en2", // takes the first place among the 1000s
+        "add 1000 allow tcp from any to me 22 in via en0 setup keep-state",
+        "add 1100 deny log udp from 10.0.0.0/8 to any 53 in",
+        "add 1200 allow ip from me to any out keep-state",
+    };
+    for (const auto& line : wanted) {
+        table.add(parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease).rule, 0);
+    }
+    ipfwemu::keepLoadedRules(loaded, table.rules());
+    const auto& rules = table.rules();
+    ASSERT_EQ(rules.size(), wanted.size() + 1);
+    const struct {
+        std::size_t index;
+        std::optional<std::uint64_t> loadedId; // nothing: a new id
+    } expected[] = { { 0, loaded[0].id }, { 1, std::nullopt }, { 2, std::nullopt }, { 3, std::nullopt },
+                     { 4, loaded[3].id }, { 5, loaded.back().id } };
+    std::set<std::uint64_t> ids;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(rules[e.index].text);
+        ids.insert(rules[e.index].id);
+        if (e.loadedId) {
+            EXPECT_EQ(rules[e.index].id, *e.loadedId);
+        } else {
+            EXPECT_GE(rules[e.index].id, table.nextId() - wanted.size());
+            EXPECT_EQ(rules[e.index].packets, 0u);
+        }
+    }
+    EXPECT_EQ(ids.size(), rules.size()) << "ids stay unique";
+}
+
+TEST(TableUpdate, CounterValuesStartAFullLoadFromTheKeptCounts)
+{
+    const std::string script = "table inet keepwall {\n\tcounter r3 {\n\t}\n\tcounter r12 {\n\t}\n\tchain in_0 {\n"
+                               "\t\tcounter name \"r3\" return\n\t}\n}\n";
+    const std::unordered_map<std::uint64_t, nft::RuleCounter> counts = { { 12, { 5, 300 } }, { 4, { 1, 60 } } };
+    EXPECT_EQ(nft::withCounterValues(script, counts),
+              "table inet keepwall {\n\tcounter r3 {\n\t}\n\tcounter r12 {\n\t\tpackets 5 bytes 300\n\t}\n"
+              "\tchain in_0 {\n\t\tcounter name \"r3\" return\n\t}\n}\n");
+}
+
+// The kernel's shape of a table (its chains, and per rule the counter it names) as the
+// compiled script gives it.
+TEST(TableUpdate, ShapeOfAScriptFollowsItsChains)
+{
+    ipfwemu::Table table = tableOf(kSetting);
+    const nft::TableShape shape = nft::shapeOfScript(compiled(table.rules()));
+    for (const char* chain : { "in_0", "out_0", "in_1", "out_1", "input", "output", "forward" }) {
+        EXPECT_TRUE(shape.contains(chain)) << chain;
+    }
+    const auto& in1 = shape.at("in_1");
+    ASSERT_FALSE(in1.empty());
+    EXPECT_EQ(in1.back(), table.rules().back().id) << "the default rule ends the last chain";
+}
+
+} // namespace
+
+namespace {
+
+// A rule without a kernel rule of its own has only its counter in the kernel: the listing keeps
+// it while the table is there, rather than taking it for a rule another program removed.
+TEST(TableUpdate, KnowsTheRulesWithoutKernelRules)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "add 100 check-state", false },
+        { "add 100 deny ip from not any to any", false },
+        { "add 100 deny tcp from any to not any 22", false },
+        { "add 100 allow ip from any to any", true },
+        { "add 100 allow tcp from any to any 22 in keep-state", true },
+        { "add 100 count ip from any to any out", true },
+    };
+    for (const auto& [line, expected] : cases) {
+        NameServices names;
+        const IPFWParseResult result = parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease);
+        ASSERT_TRUE(result.accepted) << line;
+        EXPECT_EQ(nft::hasKernelRules(result.rule), expected) << line;
+    }
+}
+
+} // namespace
