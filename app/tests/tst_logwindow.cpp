@@ -375,6 +375,75 @@ private slots:
         }
     }
 
+    void exportsInEveryOrderAreTheRowsAsTheTableReadsThem()
+    {
+        // The export reads the rows apart from the shown order and puts them back in it; the
+        // text must be the one the rows give read one by one in that order, for each format,
+        // each column in both orders, a dense and a sparse search, and the whole set.
+        SandboxRoot root;
+        std::vector<LogItem> items = fixtureItems();
+        const char* const actions[] = { "Accept", "Deny", "Divert 8668", "Accept" };
+        const char* const protos[] = { "TCP", "UDP", "ICMP:8.0", "tcp" };
+        for (int i = 0; i < 36; ++i) {
+            const std::string stamp = "2026-12-0" + std::to_string(5 + i % 3) + " 1" + std::to_string(i % 4) + ":00:0" +
+                                      std::to_string(i % 7);
+            const std::string source = "10.0." + std::to_string(i % 5) + "." + std::to_string(i % 9);
+            items.push_back(item(stamp.c_str(), i % 6 == 0 ? "100" : "400", actions[i % 4], protos[i % 4],
+                                 source.c_str(), i % 3 == 0 ? std::nullopt : std::optional(std::to_string(i * 37)),
+                                 "10.0.0.2", i % 4 == 2 ? std::nullopt : std::optional(std::to_string(i % 8 * 11)),
+                                 i % 2 == 0 ? "in" : "out", i % 3 == 0 ? "en0" : "en1"));
+        }
+        // Rules only the first and the last row carry: a set sparse over the table.
+        items.front().ruleNo = "777";
+        items.back().ruleNo = "777";
+        writeArchive(items);
+        AuthPanelController controller;
+        IPFWManager gateway(controller);
+        KWLogManager manager;
+        LogController window(gateway, manager);
+        window.setHostName("gateway");
+        tabs(window)->setCurrentIndex(LogController::kArchiveTab);
+        LogTableModel& model = window.archiveModel();
+        const QString out = root.file(QStringLiteral("/export.txt"));
+
+        struct Search {
+            int column;
+            int operation;
+            const char* text;
+            int rows;
+        };
+        const Search searches[] = { { 6, 0, "", 40 }, { 1, 5, ".1", -1 }, { 6, 0, "777", 2 } };
+        for (const Search& s : searches) {
+            search(window, s.column, s.operation, QString::fromLatin1(s.text));
+            if (s.rows >= 0) {
+                QCOMPARE(model.rowCount(), s.rows);
+            }
+            for (int column = -1; column < LogTableModel::ColumnCount; ++column) {
+                for (const Qt::SortOrder order : { Qt::AscendingOrder, Qt::DescendingOrder }) {
+                    model.sort(column, order);
+                    for (int format = 0; format < 3; ++format) {
+                        LogExportWriter writer(static_cast<LogExportWriter::Format>(format), "gateway");
+                        int rows = 0;
+                        model.forEachRecord([&](const LogRecordView& row) {
+                            writer.append(row);
+                            ++rows;
+                            return true;
+                        });
+                        ExportSaveDialog::setNextAnswer(ExportSaveDialog::Answer { out, format });
+                        window.exportToTextFile();
+                        const QByteArray what = QByteArray(s.text) + " column " + QByteArray::number(column) +
+                                                (order == Qt::AscendingOrder ? " up" : " down") + " format " +
+                                                QByteArray::number(format);
+                        QVERIFY2(fileBytes(out) == QByteArray::fromStdString(writer.text()), what.constData());
+                        QVERIFY2(window.statusBar()->currentMessage().startsWith(QString::number(rows) + QLatin1Char(' ')),
+                                 what.constData());
+                    }
+                }
+            }
+        }
+        QCOMPARE(MessageBox::shownCount(), 0);
+    }
+
     void exportWriterCases()
     {
         struct Case {

@@ -231,6 +231,81 @@ private slots:
         }
     }
 
+    void readingEveryRowOnceCountsWhatTheQueriesCount()
+    {
+        // Rows the counting in one pass could get wrong: ties among the busiest sources (texts
+        // order bytewise, "10..." before "9..."), addresses that are no plain dotted numbers,
+        // missing values, ports that are no numbers or out of range, and time stamps that are
+        // short, empty or not ASCII.
+        QTemporaryDir folder;
+        const std::string path = folder.filePath(QStringLiteral("odd.db")).toStdString();
+        SQLDatabase database(path);
+        QVERIFY(database.open());
+        std::vector<LogItem> items;
+        const char* const busy[] = { "9.0.0.1", "10.0.0.2", "10.0.0.1", "010.0.0.1", "::1" };
+        for (const char* source : busy) {
+            for (int n = 0; n < 3; ++n) {
+                items.push_back(item("2026-12-05 14:00:00", n == 0 ? "Accept" : "Deny", "TCP", source, "10.0.0.2",
+                                     n == 2 ? std::string("22") : std::string("80")));
+            }
+        }
+        for (int host = 1; host <= 12; ++host) {
+            const std::string source = "10.0." + std::to_string(host % 3) + "." + std::to_string(host * 20);
+            items.push_back(item(host % 2 == 0 ? "2026-12-06 03:00:00" : "2026-12-07 23:59:59", "Divert 8668", "UDP",
+                                 source.c_str(), "10.0.0.2", std::to_string(1000 + host % 4)));
+        }
+        const char* const oddSources[] = { "10.0.0.256", "1.2.3.4.5", "", "10.0.0", "255.255.255.255", "0.0.0.0" };
+        for (const char* source : oddSources) {
+            items.push_back(item("2026-12-05 15:00:00", "FORWARD to 10.0.0.9:8080", "TCP", source, "10.0.0.2",
+                                 std::nullopt));
+        }
+        const char* const oddPorts[] = { "70000", "-5", "0", "08", "x1", "65535" };
+        for (const char* port : oddPorts) {
+            items.push_back(item("2026-12-05 16:00:00", "Deny", "UDP", "10.0.0.9", "10.0.0.2", std::string(port)));
+        }
+        const char* const oddStamps[] = { "", "short", "2026-12-0\xC3\xA4 14:00:00", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4-12-05 "
+                                                                                      "14:00:00" };
+        for (const char* stamp : oddStamps) {
+            items.push_back(item(stamp, "", "TCP", "10.0.0.9", "10.0.0.2", std::string("443")));
+        }
+        fill(database, items);
+        for (int n = 0; n < 3; ++n) {
+            database.performQuery("INSERT INTO log_archive (timestamp, action, src_host, dst_port) VALUES "
+                                  "(NULL, NULL, NULL, NULL)");
+        }
+        // A gap in the log_ids, as deleted rows leave.
+        database.performQuery("DELETE FROM log_archive WHERE log_id BETWEEN 20 AND 22");
+        SQLDatabase second(path);
+        QVERIFY(second.openReadOnly());
+
+        const std::optional<LogSearch> searches[] = {
+            std::nullopt,
+            LogSearch::fromMenuTags(1, 5, ".0"),        // source contains
+            LogSearch::fromMenuTags(2, 2, "10"),        // destination port >
+            LogSearch::fromMenuTags(5, 4, "2026-12-05"), // time stamp begins with
+            LogSearch::fromMenuTags(4, 1, "Deny"),      // action !=
+            LogSearch::fromMenuTags(1, 0, "nowhere"),   // nothing
+        };
+        for (const auto& search : searches) {
+            for (const TrafficPeriod period : { TrafficPeriod::Automatic, TrafficPeriod::Hour, TrafficPeriod::Day }) {
+                const QByteArray what = QByteArray::fromStdString(search ? search->displayText() : "every row") +
+                                        " period " + QByteArray::number(static_cast<int>(period));
+                const TrafficSummary queried = TrafficSummary::compute(database, search, period);
+                for (SQLDatabase* other : { static_cast<SQLDatabase*>(nullptr), &second }) {
+                    const TrafficSummary s = TrafficSummary::compute(database, search, period, other, true);
+                    QVERIFY2(s.period == queried.period, what.constData());
+                    QVERIFY2(s.total == queried.total, what.constData());
+                    QVERIFY2(s.first == queried.first && s.last == queried.last, what.constData());
+                    QVERIFY2(s.periods == queried.periods, what.constData());
+                    QVERIFY2(s.actions == queried.actions, what.constData());
+                    QVERIFY2(s.counts == queried.counts, what.constData());
+                    QVERIFY2(s.topSources == queried.topSources, what.constData());
+                    QVERIFY2(s.topPorts == queried.topPorts, what.constData());
+                }
+            }
+        }
+    }
+
     void trafficTabChartsTheArchiveAndFollowsTheSearch()
     {
         SandboxRoot root;

@@ -2,6 +2,7 @@
 
 #include "ExportSaveDialog.h"
 #include "LogExport.h"
+#include "LogExportJob.h"
 #include "LogTableModel.h"
 #include "TrafficLoader.h"
 #include "TrafficView.h"
@@ -29,6 +30,7 @@
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -461,22 +463,37 @@ void LogController::tabChanged(int tab)
 
 void LogController::trafficSetChanged(int set)
 {
+    const LogTableModel& model = set == kCurrentTab ? *m_currentModel : *m_archiveModel;
+    trafficSetChanged(set, model.search());
+}
+
+void LogController::trafficSetChanged(int set, const std::optional<LogSearch>& search)
+{
     if (m_trafficView != nullptr && m_trafficView->followedSet() == set) {
         m_trafficOutOfDate = true;
-        requestTraffic();
+        requestTraffic(search);
     }
 }
 
 void LogController::requestTraffic()
+{
+    if (m_trafficView == nullptr) {
+        return;
+    }
+    const LogTableModel& model = m_trafficView->followedSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
+    requestTraffic(model.search());
+}
+
+void LogController::requestTraffic(const std::optional<LogSearch>& search)
 {
     if (m_trafficView == nullptr || !m_trafficOutOfDate || m_ui->tabView->currentIndex() != kTrafficTab) {
         return;
     }
     m_trafficOutOfDate = false;
     // Exactly what the followed table shows: its database and its search.
-    const LogTableModel& model = m_trafficView->followedSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
+    m_trafficSearch = search;
     TrafficRequest request;
-    request.search = model.search();
+    request.search = search;
     request.period = m_trafficView->chosenPeriod();
     if (m_trafficView->followedSet() == kCurrentTab) {
         if (!m_currentDatabase) {
@@ -493,9 +510,8 @@ void LogController::requestTraffic()
 
 void LogController::trafficLoaded(const TrafficResult& result)
 {
-    const LogTableModel& model = m_trafficView->followedSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
     if (result.summary) {
-        m_trafficView->showSummary(*result.summary, model.search() ? searchDescription(*model.search()) : QString());
+        m_trafficView->showSummary(*result.summary, m_trafficSearch ? searchDescription(*m_trafficSearch) : QString());
     } else {
         m_trafficView->showNothing(result.problem);
     }
@@ -544,17 +560,20 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
         trafficSetChanged(kArchiveTab);
         return;
     }
+    // The traffic tab, when it shows the archive, counts under the new search meanwhile.
+    trafficSetChanged(kArchiveTab, search);
     try {
         database->performQuery("PRAGMA temp_store = MEMORY");
         m_archiveModel->setSource(database, search);
         showMessage(kArchiveTab, {});
     } catch (const std::exception& e) {
-        // The table keeps what it showed; the reason is shown beside it.
+        // The table keeps what it showed (and the traffic tab follows it); the reason is
+        // shown beside it.
         logf("%s", e.what());
         showMessage(kArchiveTab, tr("The log archive cannot be read: %1").arg(QString::fromUtf8(e.what())));
+        trafficSetChanged(kArchiveTab);
     }
     showCount(kArchiveTab);
-    trafficSetChanged(kArchiveTab);
 }
 
 void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& search)
@@ -739,52 +758,76 @@ void LogController::rotateSystemLog()
 
 void LogController::exportToTextFile()
 {
+    if (m_exporting) {
+        return;
+    }
     const LogTableModel& model = shownSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
     const auto answer = ExportSaveDialog::run(this, QDir::homePath(), QStringLiteral("firewall-log.txt"));
     if (!answer || answer->formatTag < 0 || answer->formatTag > 2) {
         return;
     }
-    LogExportWriter writer(static_cast<LogExportWriter::Format>(answer->formatTag), m_hostName);
-    QProgressDialog progress(tr("Exporting the log…"), tr("Cancel"), 0, std::max(1, model.rowCount()), this);
+    // The rows are read, the text made and the file written on a thread of their own; the
+    // window meanwhile turns its event loop under a progress panel that can cancel.
+    struct Outcome {
+        bool completed = false;
+        int error = 0;         // errno of a failed write
+        std::string readError; // why the log could not be read
+    };
+    auto job = std::make_shared<LogExportJob>(model.database(), model.logIds(),
+                                              static_cast<LogExportWriter::Format>(answer->formatTag), m_hostName);
+    auto outcome = std::make_shared<Outcome>();
+    const std::string path = QFile::encodeName(answer->path).toStdString();
+    QEventLoop loop;
+    QThread* thread = QThread::create([job, outcome, path] {
+        try {
+            if (job->run()) {
+                // Written beside the chosen file and renamed over it: a failed export leaves
+                // the old file.
+                outcome->completed = true;
+                if (!writeFileAtomically(path, job->text(), 0644)) {
+                    outcome->error = errno;
+                }
+                job->text() = std::string();
+            }
+        } catch (const std::exception& e) {
+            outcome->readError = e.what();
+        }
+    });
+    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    QProgressDialog progress(tr("Exporting the log…"), tr("Cancel"), 0, std::max(1, job->rowCount()), this);
     progress.setObjectName(QStringLiteral("exportProgress"));
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(500);
-    int written = 0;
-    bool completed = false;
-    try {
-        completed = model.forEachRecord([&](const LogRecordView& row) {
-            writer.append(row);
-            if (++written == 1024 && model.rowCount() > 2048) {
-                // Room for the whole text at once: growing it by doubling would hold two copies.
-                writer.text().reserve(writer.text().size() / 1024 * static_cast<std::size_t>(model.rowCount()) * 21 /
-                                      20);
-            }
-            if (written % 16384 == 0) {
-                progress.setValue(std::min(written, progress.maximum()));
-                QCoreApplication::processEvents();
-                return !progress.wasCanceled();
-            }
-            return true;
-        });
-    } catch (const std::exception& e) {
-        progress.close();
-        MessageBox::critical(this, tr("Export Log"),
-                             tr("The log could not be read: %1").arg(QString::fromUtf8(e.what())));
-        return;
-    }
+    connect(&progress, &QProgressDialog::canceled, &loop, [job] { job->cancel(); });
+    QTimer ticker;
+    ticker.setInterval(100);
+    connect(&ticker, &QTimer::timeout, &progress,
+            [&progress, job] { progress.setValue(std::min(job->rowsRead(), progress.maximum())); });
+    m_exporting = true;
+    thread->start();
+    ticker.start();
+    loop.exec();
+    thread->wait();
+    delete thread;
+    m_exporting = false;
+    ticker.stop();
     progress.close();
-    if (!completed) {
+    if (!outcome->readError.empty()) {
+        logf("%s", outcome->readError.c_str());
+        MessageBox::critical(this, tr("Export Log"),
+                             tr("The log could not be read: %1").arg(QString::fromUtf8(outcome->readError.c_str())));
         return;
     }
-    // Written beside the chosen file and renamed over it: a failed export leaves the old file.
-    const std::string path = QFile::encodeName(answer->path).toStdString();
-    if (!writeFileAtomically(path, writer.text(), 0644)) {
-        const int error = errno;
+    if (!outcome->completed) {
+        return;
+    }
+    if (outcome->error != 0) {
         MessageBox::critical(this, tr("Export Log"),
                              tr("The log could not be written to %1: %2")
-                                 .arg(answer->path, QString::fromLocal8Bit(std::strerror(error))));
+                                 .arg(answer->path, QString::fromLocal8Bit(std::strerror(outcome->error))));
         return;
     }
+    const int written = job->rowsWritten();
     statusBar()->showMessage(written == 1 ? tr("1 entry exported to %1.").arg(answer->path)
                                           : tr("%1 entries exported to %2.").arg(written).arg(answer->path));
 }

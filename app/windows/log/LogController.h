@@ -144,7 +144,9 @@ private:
     // out of date otherwise.
     // The rows of a set (current or archive) changed: the traffic tab counts again if it follows it.
     void trafficSetChanged(int set);
+    void trafficSetChanged(int set, const std::optional<LogSearch>& search);
     void requestTraffic();
+    void requestTraffic(const std::optional<LogSearch>& search);
     void trafficLoaded(const TrafficResult& result);
     QString searchDescription(const LogSearch& search) const;
     void saveFrame();
@@ -157,6 +159,7 @@ private:
     TrafficView* m_trafficView = nullptr;
     TrafficLoader* m_trafficLoader = nullptr;
     bool m_trafficOutOfDate = true;
+    std::optional<LogSearch> m_trafficSearch; // the search of the newest traffic request
     std::shared_ptr<SQLDatabase> m_currentDatabase;
     QWidget* m_searchView = nullptr;
     QComboBox* m_columnMenu = nullptr;
@@ -172,6 +175,7 @@ private:
     bool m_isAuthorized = false;
     bool m_loggingEnabled = false;
     int m_runningJobs = 0;
+    bool m_exporting = false;
 };
 
 } // namespace kw::app

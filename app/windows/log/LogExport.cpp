@@ -63,13 +63,29 @@ bool hasPort(std::string_view port)
 
 } // namespace
 
-LogExportWriter::LogExportWriter(Format format, std::string hostName)
+LogExportWriter::LogExportWriter(Format format, std::string hostName, bool withHeader)
     : m_format(format)
     , m_hostName(std::move(hostName))
+    , m_first(withHeader)
 {
-    if (m_format == DoorStop) {
-        m_text = "!!LOG FORMAT DATE TIME RESULT HOSTNAME SERVER_PORT METHOD\n";
+    if (withHeader) {
+        m_text = header(m_format, false);
     }
+}
+
+std::string LogExportWriter::header(Format format, bool anyRows)
+{
+    std::string text;
+    if (format == DoorStop) {
+        text = "!!LOG FORMAT DATE TIME RESULT HOSTNAME SERVER_PORT METHOD\n";
+    } else if (format == TabDelimited && anyRows) {
+        for (std::size_t i = 0; i < kTabFields.size(); ++i) {
+            text += i == 0 ? "" : "\t";
+            text += kLogFieldNames[static_cast<std::size_t>(kTabFields[i])];
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 std::string LogExportWriter::capitalized(std::string_view text)
@@ -110,11 +126,7 @@ void LogExportWriter::append(const LogRecordView& row)
 void LogExportWriter::appendTabDelimited(const LogRecordView& row)
 {
     if (m_first) {
-        for (std::size_t i = 0; i < kTabFields.size(); ++i) {
-            m_text += i == 0 ? "" : "\t";
-            m_text += kLogFieldNames[static_cast<std::size_t>(kTabFields[i])];
-        }
-        m_text += '\n';
+        m_text += header(TabDelimited, true);
     }
     for (std::size_t i = 0; i < kTabFields.size(); ++i) {
         if (i > 0) {

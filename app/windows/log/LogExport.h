@@ -42,7 +42,12 @@ public:
     // The tags of the save dialog's format choice.
     enum Format { TabDelimited = 0, SystemLog = 1, DoorStop = 2 };
 
-    LogExportWriter(Format format, std::string hostName);
+    // Without withHeader only the rows' lines are written (for parts of an export made apart).
+    LogExportWriter(Format format, std::string hostName, bool withHeader = true);
+
+    // What a whole export begins with: the DoorStop header always, the tab-delimited column
+    // names when there is a row.
+    static std::string header(Format format, bool anyRows);
 
     void append(const LogRecordView& row);
     std::string& text() { return m_text; }

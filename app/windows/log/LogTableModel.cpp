@@ -4,10 +4,13 @@
 #include "base/Log.h"
 #include "logarchive/SQLDatabase.h"
 
+#include <QEventLoop>
 #include <QIcon>
+#include <QThread>
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 
 namespace kw::app {
 
@@ -35,6 +38,9 @@ std::string selectColumns()
     }
     return columns;
 }
+
+// SQLite's code for a database that cannot be opened.
+constexpr int kCannotOpen = 14;
 
 // The archive keeps indexes on these columns; ordering by them is a walk along the index.
 bool isIndexed(LogField field)
@@ -212,11 +218,56 @@ std::vector<std::int64_t> LogTableModel::sortedIds(SQLDatabase& database, const 
     return ids;
 }
 
+std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr<SQLDatabase>& database,
+                                                           const std::optional<LogSearch>& search, int sortColumn,
+                                                           Qt::SortOrder order) const
+{
+    // A database with a file is queried on a read-only connection of the thread's own; a
+    // private one through its one connection.
+    struct Outcome {
+        std::vector<std::int64_t> ids;
+        std::exception_ptr failure;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QThread* thread = QThread::create([this, database, search, sortColumn, order, outcome] {
+        try {
+            if (database->path().empty()) {
+                outcome->ids = queryIds(*database, search, sortColumn, order);
+                return;
+            }
+            SQLDatabase own(database->path());
+            if (!own.openReadOnly()) {
+                throw SQLException(kCannotOpen, "The log database " + database->path() + " cannot be opened.");
+            }
+            own.performQuery("PRAGMA temp_store = MEMORY");
+            outcome->ids = queryIds(own, search, sortColumn, order);
+        } catch (...) {
+            outcome->failure = std::current_exception();
+        }
+    });
+    // The window keeps painting and its timers run meanwhile; what the user types or clicks
+    // waits until the rows are there.
+    QEventLoop loop;
+    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread->start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    thread->wait();
+    delete thread;
+    if (outcome->failure) {
+        std::rethrow_exception(outcome->failure);
+    }
+    return std::move(outcome->ids);
+}
+
 void LogTableModel::setSource(std::shared_ptr<SQLDatabase> database, const std::optional<LogSearch>& search)
 {
+    const std::uint64_t generation = ++m_generation;
     std::vector<std::int64_t> ids;
     if (database && database->isOpen()) {
-        ids = queryIds(*database, search, m_sortColumn, m_sortOrder);
+        ids = queryIdsOffThread(database, search, m_sortColumn, m_sortOrder);
+    }
+    if (generation != m_generation) {
+        return; // a newer query was asked for meanwhile; its rows are shown
     }
     beginResetModel();
     m_database = std::move(database);
@@ -228,6 +279,7 @@ void LogTableModel::setSource(std::shared_ptr<SQLDatabase> database, const std::
 
 void LogTableModel::clear()
 {
+    ++m_generation;
     beginResetModel();
     m_database.reset();
     m_search.reset();
@@ -259,7 +311,11 @@ void LogTableModel::sort(int column, Qt::SortOrder order)
         return;
     }
     try {
-        auto ids = queryIds(*m_database, m_search, column, order);
+        const std::uint64_t generation = ++m_generation;
+        auto ids = queryIdsOffThread(m_database, m_search, column, order);
+        if (generation != m_generation) {
+            return;
+        }
         emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
         m_sortColumn = column;
         m_sortOrder = order;

@@ -45,6 +45,8 @@ public:
 
     // Shows the rows of the database that match the search, in the current order. Raises
     // SQLException when the database rejects the query; the model then keeps what it showed.
+    // The query runs on a thread of its own while the GUI thread turns its event loop (user
+    // input waits); when a newer query is asked for meanwhile, this one's rows are dropped.
     void setSource(std::shared_ptr<SQLDatabase> database, const std::optional<LogSearch>& search);
     // Shows nothing.
     void clear();
@@ -57,6 +59,8 @@ public:
     Qt::SortOrder sortOrder() const { return m_sortOrder; }
 
     std::int64_t logIdAt(int row) const;
+    // The log_id of every row, in the shown order.
+    const std::vector<std::int64_t>& logIds() const { return m_ids; }
     // A row's value of a log table column; empty for a row deleted since the query.
     QString valueAt(int row, LogField field) const;
 
@@ -77,8 +81,8 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-    // Sorts by the column with SQL ordering (ties in log_id order). Raises nothing: a failing
-    // query leaves the order as it was.
+    // Sorts by the column with SQL ordering (ties in log_id order), off the GUI thread as
+    // setSource queries. Raises nothing: a failing query leaves the order as it was.
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
     // Pages read from the database since the last reset (for tests and the benchmark).
@@ -89,6 +93,10 @@ private:
 
     std::vector<std::int64_t> queryIds(SQLDatabase& database, const std::optional<LogSearch>& search, int sortColumn,
                                        Qt::SortOrder order) const;
+    // queryIds on a thread of its own while the GUI thread turns its event loop.
+    std::vector<std::int64_t> queryIdsOffThread(const std::shared_ptr<SQLDatabase>& database,
+                                                const std::optional<LogSearch>& search, int sortColumn,
+                                                Qt::SortOrder order) const;
     std::vector<std::int64_t> sortedIds(SQLDatabase& database, const std::optional<LogSearch>& search, int sortColumn,
                                         Qt::SortOrder order) const;
     std::string orderClause(int sortColumn, Qt::SortOrder order) const;
@@ -104,6 +112,8 @@ private:
     mutable std::list<int> m_pageOrder; // least recently read first
     mutable int m_pagesRead = 0;
     mutable bool m_inTransaction = false;
+    // Counts queries asked for: a query that ends after a newer one was asked for is dropped.
+    std::uint64_t m_generation = 0;
     QFont m_font;
 };
 

@@ -14,18 +14,49 @@ namespace kw::app {
 
 namespace {
 
+bool sameSearch(const std::optional<LogSearch>& a, const std::optional<LogSearch>& b)
+{
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return a->column == b->column && a->op == b->op && a->text == b->text;
+}
+
+bool sameSet(const TrafficSetState& a, const TrafficSetState& b)
+{
+    return a.database.lock() == b.database.lock() && a.archivePath == b.archivePath && sameSearch(a.search, b.search);
+}
+
 void computeInto(TrafficRequest& request, TrafficResult& result)
 {
+    result.state.database = request.database;
+    result.state.archivePath = request.archivePath;
+    result.state.search = request.search;
+    const auto reuse = [&] {
+        return request.earlierTally && sameSet(request.earlierState, result.state) &&
+               request.earlierState.file == result.state.file;
+    };
     try {
         if (request.database) {
-            result.summary = TrafficSummary::compute(*request.database, request.search, request.period);
+            // The current entries' database is made whole once and never changed after.
+            result.tally = reuse() ? request.earlierTally
+                                   : TrafficSummary::tally(*request.database, nullptr, request.search);
+            result.summary = TrafficSummary::fromTally(*result.tally, request.period);
             return;
         }
         struct stat st {};
         if (::lstat(request.archivePath.c_str(), &st) != 0 && errno == ENOENT) {
             return; // nothing archived yet: nothing to show
         }
-        // Two read-only connections: the top lists are counted on the second at the same time.
+        result.state.file = { static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                              static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                              static_cast<std::int64_t>(st.st_mtim.tv_nsec) };
+        if (reuse()) {
+            result.tally = request.earlierTally;
+            result.summary = TrafficSummary::fromTally(*result.tally, request.period);
+            return;
+        }
+        // Two read-only connections: each half of the table is counted on one, at the same time.
         SQLDatabase archive(request.archivePath);
         SQLDatabase second(request.archivePath);
         if (!archive.openReadOnly() || !second.openReadOnly()) {
@@ -36,16 +67,17 @@ void computeInto(TrafficRequest& request, TrafficResult& result)
         // A read transaction on each, both begun before either reads much: their figures
         // belong to one state of the archive (the tool's writer waits for readers to end).
         for (SQLDatabase* database : { &archive, &second }) {
-            database->performQuery("PRAGMA temp_store = MEMORY");
             database->performQuery("BEGIN");
             database->performQuery("SELECT count(*) FROM sqlite_master");
         }
-        result.summary = TrafficSummary::compute(archive, request.search, request.period, &second, true);
+        result.tally = TrafficSummary::tally(archive, &second, request.search);
+        result.summary = TrafficSummary::fromTally(*result.tally, request.period);
         archive.performQuery("COMMIT");
         second.performQuery("COMMIT");
     } catch (const std::exception& e) {
         logf("%s", e.what());
         result.summary.reset();
+        result.tally.reset();
         result.problem = QObject::tr("The traffic cannot be computed: %1").arg(QString::fromUtf8(e.what()));
     }
 }
@@ -78,6 +110,8 @@ std::uint64_t TrafficLoader::request(TrafficRequest request)
 
 void TrafficLoader::start(TrafficRequest request, std::uint64_t generation)
 {
+    request.earlierTally = m_lastTally;
+    request.earlierState = m_lastState;
     auto result = std::make_shared<TrafficResult>();
     result->generation = generation;
     m_thread = QThread::create([this, request = std::move(request), result]() mutable {
@@ -95,6 +129,10 @@ void TrafficLoader::start(TrafficRequest request, std::uint64_t generation)
 
 void TrafficLoader::finished(std::shared_ptr<TrafficResult> result)
 {
+    if (result->tally) {
+        m_lastTally = result->tally;
+        m_lastState = result->state;
+    }
     if (m_thread != nullptr) {
         m_thread->wait();
         delete m_thread;

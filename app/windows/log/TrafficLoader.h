@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,15 @@ class SQLDatabase;
 
 namespace kw::app {
 
+// Which state of a log set a tally counted: the set's own connection, or the archive file as
+// it stood (its device, inode, size and time of last change).
+struct TrafficSetState {
+    std::weak_ptr<SQLDatabase> database;
+    std::string archivePath;
+    std::optional<LogSearch> search;
+    std::array<std::int64_t, 5> file {};
+};
+
 // One traffic computation: a log set under a search.
 struct TrafficRequest {
     // The set's own connection (the current entries' private database), or none: then the
@@ -26,6 +37,10 @@ struct TrafficRequest {
     std::string archivePath;
     std::optional<LogSearch> search;
     TrafficPeriod period = TrafficPeriod::Automatic;
+    // The tally of an earlier request for the same set and search, used again when the set has
+    // not changed since: another period is then shown without reading the rows again.
+    std::shared_ptr<const TrafficTally> earlierTally;
+    TrafficSetState earlierState;
 };
 
 struct TrafficResult {
@@ -33,6 +48,8 @@ struct TrafficResult {
     std::optional<TrafficSummary> summary; // none with a problem, or for a missing archive
     QString problem;
     double milliseconds = 0; // from the computation's start to its end
+    std::shared_ptr<const TrafficTally> tally; // what the summary was made of
+    TrafficSetState state;
 };
 
 // Computes traffic summaries on a thread of its own, one at a time, and hands each result back
@@ -61,6 +78,8 @@ private:
     void finished(std::shared_ptr<TrafficResult> result);
 
     QThread* m_thread = nullptr;
+    std::shared_ptr<const TrafficTally> m_lastTally;
+    TrafficSetState m_lastState;
     std::optional<TrafficRequest> m_waiting;
     std::uint64_t m_generation = 0;
 };

@@ -3,6 +3,8 @@
 #include "logarchive/LogSearch.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,9 @@ namespace kw::app {
 
 // How the traffic chart groups entries in time: by the span of the set, per hour or per day.
 enum class TrafficPeriod { Automatic, Hour, Day };
+
+// Every matching row of a set counted per hour: what a summary for any period is made of.
+struct TrafficTally;
 
 // What the log window's traffic tab shows of one log set under one search: entries per period
 // and action, the busiest source hosts and destination ports. Computed in SQL with the search's
@@ -40,21 +45,31 @@ struct TrafficSummary {
     std::vector<std::pair<std::string, std::int64_t>> topSources; // most entries first
     std::vector<std::pair<int, std::int64_t>> topPorts;           // entries with a port only
 
-    // Raises SQLException when the database rejects a query. With a second connection to the
-    // same database, the top lists are counted on it on a thread of their own meanwhile. With
-    // scratch set, the connections are the caller's own and large counts go through temporary
-    // tables of theirs (never on a connection shared with the log tables: its transactions
-    // are theirs).
+    // Raises SQLException when the database rejects a query. Without scan, the figures come
+    // from one GROUP BY query each. With scan, every matching row is read once and counted
+    // here, the same figures in a fraction of the time; with a second connection to the same
+    // database, the upper half of the table is read on it on a thread of its own meanwhile.
     static TrafficSummary compute(SQLDatabase& database, const std::optional<LogSearch>& search,
-                                  TrafficPeriod period, SQLDatabase* second = nullptr, bool scratch = false);
+                                  TrafficPeriod period, SQLDatabase* second = nullptr, bool scan = false);
+
+    // The rows of the set under the search read once and counted per hour (on two connections
+    // as compute does); fromTally makes the summary for a period of it.
+    static std::shared_ptr<const TrafficTally> tally(SQLDatabase& database, SQLDatabase* second,
+                                                     const std::optional<LogSearch>& search);
+    static TrafficSummary fromTally(const TrafficTally& tally, TrafficPeriod period);
 
     // "Accept", "Deny", "Divert", "Forward", ...: an action's first word, capitalised.
     static std::string actionKind(std::string_view action);
 
 private:
     void countSetSpan(SQLDatabase& database, const std::optional<LogSearch>& search);
-    void countPeriods(SQLDatabase& database, const std::optional<LogSearch>& search, bool scratch);
-    void countTops(SQLDatabase& database, const std::optional<LogSearch>& search, bool scratch);
+    void countPeriods(SQLDatabase& database, const std::optional<LogSearch>& search);
+    void countTops(SQLDatabase& database, const std::optional<LogSearch>& search);
+    void summarise(const TrafficTally& tally, TrafficPeriod chosen);
+    // Periods, actions and counts from the entries per period and action.
+    void fillPeriods(const std::map<std::string, std::map<std::string, std::int64_t>>& byAction);
+    // Per hour for a set spanning at most kHourlySpanHours, per day otherwise.
+    TrafficPeriod automaticPeriod() const;
 };
 
 } // namespace kw::app

@@ -247,10 +247,14 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
         const QColor color = actionColor(kind, static_cast<int>(a));
         set->setColor(color);
         set->setBorderColor(color.darker(115));
+        // All values in one call: one by one, the set announces every value it takes.
+        QList<qreal> values;
+        values.reserve(static_cast<qsizetype>(summary.periods.size()));
         for (std::size_t p = 0; p < summary.periods.size(); ++p) {
-            set->append(static_cast<qreal>(summary.counts[a][p]));
+            values.append(static_cast<qreal>(summary.counts[a][p]));
             heights[p] += summary.counts[a][p];
         }
+        set->append(values);
         series->append(set);
     }
     m_activityChart->addSeries(series);

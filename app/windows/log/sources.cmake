@@ -5,6 +5,7 @@ target_sources(keepwall_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/LogController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogController.ui
   ${CMAKE_CURRENT_LIST_DIR}/LogExport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LogExportJob.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogTableModel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TrafficLoader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TrafficSummary.cpp
