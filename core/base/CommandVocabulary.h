@@ -26,31 +26,34 @@ inline constexpr int kMaxTrialSeconds = 86400;
 struct ToolCommand {
     std::string_view word;
     Arguments arguments;
+    // Sent by the application's gateway, and so let through by the setuid starter; the other
+    // words are for an administrator at a shell (sudo wallctl ...).
+    bool fromApplication;
 };
 
 // In the order of the usage line.
 inline constexpr std::array<ToolCommand, 21> kToolCommands { {
-    { "activate", Arguments::None },
-    { "select", Arguments::Index },
-    { "clear", Arguments::None },
-    { "list", Arguments::None },
-    { "show", Arguments::Index },
-    { "generate", Arguments::Index },
-    { "store", Arguments::OptionalFile },
-    { "showlog", Arguments::None },
-    { "delete-log", Arguments::None },
-    { "install", Arguments::None },
-    { "uninstall", Arguments::None },
-    { "enable-log", Arguments::None },
-    { "disable-log", Arguments::None },
-    { "sharing-status", Arguments::None },
-    { "sharing-start", Arguments::None },
-    { "sharing-stop", Arguments::None },
-    { "allow-lans", Arguments::None },
-    { "try", Arguments::Seconds },
-    { "confirm", Arguments::None },
-    { "revert", Arguments::None },
-    { "diff", Arguments::None },
+    { "activate", Arguments::None, true },
+    { "select", Arguments::Index, false },
+    { "clear", Arguments::None, false },
+    { "list", Arguments::None, false },
+    { "show", Arguments::Index, false },
+    { "generate", Arguments::Index, false },
+    { "store", Arguments::OptionalFile, true },
+    { "showlog", Arguments::None, true },
+    { "delete-log", Arguments::None, true },
+    { "install", Arguments::None, true },
+    { "uninstall", Arguments::None, true },
+    { "enable-log", Arguments::None, true },
+    { "disable-log", Arguments::None, true },
+    { "sharing-status", Arguments::None, false },
+    { "sharing-start", Arguments::None, true },
+    { "sharing-stop", Arguments::None, true },
+    { "allow-lans", Arguments::None, false },
+    { "try", Arguments::Seconds, true },
+    { "confirm", Arguments::None, true },
+    { "revert", Arguments::None, true },
+    { "diff", Arguments::None, false },
 } };
 
 inline const ToolCommand* findToolCommand(std::string_view word)
@@ -116,14 +119,14 @@ inline std::string usageForm(const ToolCommand& command)
 }
 
 // True when the arguments (after the program's own name) are a command line the application
-// sends to the tool: one word in its form, never a file for "store" (that is for a shell).
+// sends to the tool: one of its words in its form, never a file for "store" (that is for a shell).
 inline bool isApplicationToolCommand(const std::vector<std::string>& arguments)
 {
     if (arguments.empty()) {
         return false;
     }
     const ToolCommand* command = findToolCommand(arguments[0]);
-    if (command == nullptr) {
+    if (command == nullptr || !command->fromApplication) {
         return false;
     }
     switch (command->arguments) {

@@ -222,7 +222,7 @@ check "the starter is setuid root" in_root test -u "$starter"
 in_root cp /tmp/good.plist /tmp/shared.plist
 in_root chmod 0644 /tmp/shared.plist
 for line in "activate" "install" "showlog" "enable-log" "disable-log" "try 30" "confirm" "try 30" "revert" \
-    "list" "show 0" "generate 0" "select 0" "diff" "sharing-status" "uninstall" "install"; do
+    "sharing-stop" "uninstall" "install"; do
     # shellcheck disable=SC2086
     check "through the starter: wallctl $line" as_admin "$tool" $line
 done
@@ -235,6 +235,11 @@ check "an ordinary user reads the logging switch" in_root setpriv --reuid=kwuser
     /usr/libexec/keepwall/sysctl net.inet.ip.fw.verbose
 refuse "the starter refuses an unknown word" as_admin "$tool" frobnicate
 refuse "the starter refuses extra arguments" as_admin "$tool" activate now
+# The words for an administrator at a shell are not the application's: the starter refuses them.
+for line in "clear" "select 0" "list" "diff"; do
+    # shellcheck disable=SC2086
+    refuse "the starter refuses wallctl $line" as_admin "$tool" $line
+done
 refuse "the starter refuses a file for store" as_admin "$tool" store /etc/shadow
 refuse "the starter refuses the distribution's paths" as_admin /usr/sbin/sysctl -a
 refuse "the starter refuses a non-administrator" in_root python3 /tmp/starter.py "$starter" kwuser user-secret "$tool" list

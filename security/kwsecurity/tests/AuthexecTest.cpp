@@ -211,7 +211,8 @@ TEST(AuthexecPolicy, InstalledCommandLines)
         { "/usr/bin/sudo", { "-s" }, false },
         { "/bin/sh", {}, false },
     };
-    // Every word of the tool in its own form.
+    // Every word of the tool in its own form: the application's words run, the words for an
+    // administrator at a shell do not.
     for (const auto& command : kw::vocabulary::kToolCommands) {
         std::vector<std::string> words { std::string(command.word) };
         if (command.arguments == kw::vocabulary::Arguments::Index) {
@@ -219,15 +220,17 @@ TEST(AuthexecPolicy, InstalledCommandLines)
         } else if (command.arguments == kw::vocabulary::Arguments::Seconds) {
             words.emplace_back("30");
         }
-        cases.push_back({ tool->path, words, true });
+        cases.push_back({ tool->path, words, command.fromApplication });
     }
-    for (const auto& word : { "try 1", "try 86400", "select 12", "generate 3", "show 0" }) {
+    for (const auto& [word, allowed] : { std::pair { "try 1", true }, std::pair { "try 86400", true },
+                                         std::pair { "select 12", false }, std::pair { "generate 3", false },
+                                         std::pair { "show 0", false }, std::pair { "clear", false } }) {
         std::istringstream split(word);
         std::vector<std::string> words;
         for (std::string w; split >> w;) {
             words.push_back(w);
         }
-        cases.push_back({ tool->path, words, true });
+        cases.push_back({ tool->path, words, allowed });
     }
     for (const auto& c : cases) {
         const AllowedProgram* program = findAllowedProgram(programs, c.path);
