@@ -379,14 +379,23 @@ private slots:
     void aWindowWithUnshownPagesStoresWhatOneWithEveryPageDoes_data()
     {
         QTest::addColumn<bool>("generateExpertText");
-        QTest::newRow("as opened") << false;
-        QTest::newRow("after the expert text") << true;
+        QTest::addColumn<bool>("twoOfOneName");
+        QTest::newRow("as opened") << false << false;
+        QTest::newRow("after the expert text") << true << false;
+        QTest::newRow("two interfaces of one name") << false << true;
+        QTest::newRow("two of one name, after the expert text") << true << true;
     }
 
     void aWindowWithUnshownPagesStoresWhatOneWithEveryPageDoes()
     {
         QFETCH(bool, generateExpertText);
-        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(fourInterfaceSetting())));
+        QFETCH(bool, twoOfOneName);
+        Value setting = fourInterfaceSetting();
+        if (twoOfOneName) {
+            // Both pages of that name show the first interface of it.
+            (*setting.get("INTERFACE_LIST")->array())[3].set("INTERFACE_NAME", Value("en2"));
+        }
+        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
         NewConfigurationController lazy(m_sandbox->gateway);
         NewConfigurationController every(m_sandbox->gateway);
         QCOMPARE(every.tabViewControllers().size(), std::size_t(4));

@@ -39,6 +39,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kw::app {
 
@@ -412,15 +413,15 @@ void NewConfigurationController::setPageTitle(const char* format)
 
 void NewConfigurationController::loadSettingsForKey(const std::string& key)
 {
-    loadSetting(key, KeepwallPrefs());
+    KeepwallPrefs prefs;
+    loadSetting(key, prefs);
 }
 
-void NewConfigurationController::loadSetting(const std::string& key, const KeepwallPrefs& prefs)
+void NewConfigurationController::loadSetting(const std::string& key, KeepwallPrefs& prefs)
 {
-    static const Value kNoSetting(Value::Dictionary {});
-    const Value* found = prefs.settingForKey(key);
-    m_hasSetting = found != nullptr;
-    const Value& setting = found != nullptr ? *found : kNoSetting;
+    std::optional<Value> found = prefs.takeSetting(key);
+    m_hasSetting = found.has_value();
+    Value setting = found ? std::move(*found) : Value(Value::Dictionary {});
     m_loading = true;
     // The text kept aside for the setting shown before is not shown any more.
     m_pendingExpertText.reset();
@@ -445,25 +446,35 @@ void NewConfigurationController::loadSetting(const std::string& key, const Keepw
     setExpertTextWhenShown(QString::fromStdString(stringValueOf(setting.get(kExpertConfigText))));
     m_ui->natdExpertText->setPlainText(QString::fromStdString(stringValueOf(setting.get(kNatdExpertText))));
     m_ui->allowExpertEditing->setChecked(integerValueOf(setting.get(kExpertConfigEdit)) > 0);
-    const Value::Array* interfaces =
-        setting.get(kInterfaceList) != nullptr ? setting.get(kInterfaceList)->array() : nullptr;
-    // Each page holds the first interface of its name until its panel is made.
-    m_unbuiltPages.assign(m_tabViewControllers.size(), Value(Value::Dictionary {}));
-    for (std::size_t i = 0; i < m_tabViewControllers.size(); ++i) {
-        const QString identifier = m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
-        if (interfaces != nullptr) {
-            for (const Value& interface : *interfaces) {
-                if (QString::fromStdString(stringValueOf(interface.get(kInterfaceName))) == identifier) {
-                    m_unbuiltPages[i] = QuickTabController::storedForm(interface);
-                    break;
-                }
-            }
-        }
-    }
-    buildShownPage();
+    Value::Array* interfaces = setting.get(kInterfaceList) != nullptr ? setting.get(kInterfaceList)->array() : nullptr;
     static const Value kNone;
     m_natController->readSettings(setting.get(kNatConfig) != nullptr ? *setting.get(kNatConfig) : kNone,
                                   interfaces != nullptr ? *interfaces : Value::Array {});
+    // Each page holds the first interface of its name until its panel is made. An interface
+    // is moved into the last page that holds it, and copied into the others.
+    const std::size_t pages = m_tabViewControllers.size();
+    std::vector<std::size_t> source(pages, SIZE_MAX);
+    std::vector<std::size_t> lastPageOf(interfaces != nullptr ? interfaces->size() : 0, SIZE_MAX);
+    for (std::size_t i = 0; i < pages && interfaces != nullptr; ++i) {
+        const QString identifier = m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
+        for (std::size_t j = 0; j < interfaces->size(); ++j) {
+            if (QString::fromStdString(stringValueOf((*interfaces)[j].get(kInterfaceName))) == identifier) {
+                source[i] = j;
+                lastPageOf[j] = i;
+                break;
+            }
+        }
+    }
+    m_unbuiltPages.assign(pages, Value(Value::Dictionary {}));
+    for (std::size_t i = 0; i < pages; ++i) {
+        if (source[i] == SIZE_MAX) {
+            continue;
+        }
+        Value& interface = (*interfaces)[source[i]];
+        m_unbuiltPages[i] = lastPageOf[source[i]] == i ? QuickTabController::storedForm(std::move(interface))
+                                                       : QuickTabController::storedForm(interface);
+    }
+    buildShownPage();
     m_loading = false;
     setWindowModified(false);
     validateToolbar();

@@ -144,7 +144,8 @@ private:
     // False, after offering the setup assistant, when no setting is loaded to be stored.
     bool confirmSettingLoaded();
     void updatePageTitle();
-    void loadSetting(const std::string& key, const KeepwallPrefs& prefs);
+    // Loads the setting, taking it out of prefs.
+    void loadSetting(const std::string& key, KeepwallPrefs& prefs);
     Value documentToStore() const;
     // Replaces a text view's text without counting it as the user's edit.
     void showTextKeepingMark(QPlainTextEdit* view, const QString& text);

@@ -355,16 +355,18 @@ Value QuickTabController::flushSettings() const
     return interface;
 }
 
-Value QuickTabController::storedForm(const Value& interface)
+Value QuickTabController::storedForm(Value interface)
 {
     const auto tag = [&interface](const char* key) { return static_cast<int>(integer(interface, key)); };
     Value stored(Value::Dictionary {});
     stored.set(kEnableFirewall, Value::integer(integer(interface, kEnableFirewall) > 0 ? 1 : 0));
     Value::Array filters;
-    if (const Value* list = interface.get(kFilterList); list != nullptr && list->array() != nullptr) {
-        filters.reserve(list->array()->size());
-        for (const Value& filter : *list->array()) {
-            filters.push_back(filter.isDictionary() ? filter : Value(Value::Dictionary {}));
+    if (Value* list = interface.get(kFilterList); list != nullptr && list->array() != nullptr) {
+        filters = std::move(*list->array());
+        for (Value& filter : filters) {
+            if (!filter.isDictionary()) {
+                filter = Value(Value::Dictionary {});
+            }
         }
     }
     stored.set(kFilterList, Value(std::move(filters)));
