@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -37,6 +38,52 @@ Value interface(const char* name, bool enabled)
     i.set("ENABLE_FIREWALL", Value::integer(enabled ? 1 : 0));
     i.set("ADV_ALLOW_ICMP", Value::integer(1));
     return i;
+}
+
+Value filterTo(const char* port, std::int64_t order, std::int64_t dstType)
+{
+    Value f;
+    f.set(ServiceFilterLabel, Value("Custom"));
+    f.set(ServiceFilterPort, Value(port));
+    f.set(ServiceFilterProtocol, Value("tcp"));
+    f.set(ServiceFilterAction, Value(order % 20 == 0 ? "deny" : "allow"));
+    f.set(ServiceFilterSrcHostType, Value::integer(1));
+    f.set(ServiceFilterDstHostType, Value::integer(dstType));
+    f.set(ServiceFilterOrderNumber, Value::integer(order));
+    return f;
+}
+
+// Four interfaces with filters, one switched off, one with this computer's own address and
+// options of its own: the pages a window opens on.
+Value fourInterfaceSetting()
+{
+    Value setting;
+    setting.set("SETTING_NAME", Value("Four"));
+    setting.set("CONFIG_MODE", Value("0"));
+    Value::Array interfaces;
+    for (const char* name : { "en0", "en1", "en2", "fw0" }) {
+        Value i = interface(name, std::string_view(name) != "en1");
+        Value::Array filters;
+        for (std::int64_t n = 0; n < 5; ++n) {
+            filters.push_back(filterTo(n % 2 == 0 ? "22" : "80,443", 1000 + 10 * n, n % 3 == 0 ? 0 : 1));
+        }
+        i.set("FILTER_LIST", Value(std::move(filters)));
+        interfaces.push_back(std::move(i));
+    }
+    interfaces[2].set("IP_HOST_ADDRESS_TYPE", Value::integer(1));
+    interfaces[2].set("IP_HOST_ADDRESS", Value("192.0.2.7"));
+    interfaces[2].set("DEFAULT_OUTGOING_ALLOW", Value::integer(1));
+    interfaces[3].set("ADV_ALLOW_DNS", Value::integer(1));
+    setting.set("INTERFACE_LIST", Value(std::move(interfaces)));
+    return setting;
+}
+
+Value documentWith(const Value& setting)
+{
+    Value document;
+    document.set("STORED_SETTINGS", Value(Value::Dictionary { { "Four", setting } }));
+    document.set("CURRENT_SETTING", Value("Four"));
+    return document;
 }
 
 } // namespace
@@ -324,6 +371,96 @@ private slots:
             { NewConfigurationController::kInterfaceConfigured, Value("en1"), Value() });
         QTRY_COMPARE(pages->currentIndex(), 1);
         QVERIFY(text.contains(QStringLiteral("add 1005 allow icmp from any to any icmptype 0,3,4,11,12,13,14\n")));
+        QVERIFY(!window.isEdited());
+    }
+
+    // Pages are made when shown; what the window stores is what it stored when it made every
+    // page at once, before and after the expert text numbered the filters.
+    void aWindowWithUnshownPagesStoresWhatOneWithEveryPageDoes_data()
+    {
+        QTest::addColumn<bool>("generateExpertText");
+        QTest::addColumn<bool>("twoOfOneName");
+        QTest::newRow("as opened") << false << false;
+        QTest::newRow("after the expert text") << true << false;
+        QTest::newRow("two interfaces of one name") << false << true;
+        QTest::newRow("two of one name, after the expert text") << true << true;
+    }
+
+    void aWindowWithUnshownPagesStoresWhatOneWithEveryPageDoes()
+    {
+        QFETCH(bool, generateExpertText);
+        QFETCH(bool, twoOfOneName);
+        Value setting = fourInterfaceSetting();
+        if (twoOfOneName) {
+            // Both pages of that name show the first interface of it.
+            (*setting.get("INTERFACE_LIST")->array())[3].set("INTERFACE_NAME", Value("en2"));
+        }
+        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
+        NewConfigurationController lazy(m_sandbox->gateway);
+        NewConfigurationController every(m_sandbox->gateway);
+        QCOMPARE(every.tabViewControllers().size(), std::size_t(4));
+        int unshown = 0;
+        for (int page = 0; page < 4; ++page) {
+            unshown += lazy.isPageBuilt(page) ? 0 : 1;
+        }
+        QCOMPARE(unshown, 3);
+        if (generateExpertText) {
+            lazy.generateExpertTextFromQuick();
+            every.generateExpertTextFromQuick();
+            QCOMPARE(lazy.expertText(), every.expertText());
+            QVERIFY(lazy.expertText().contains(QStringLiteral("192.0.2.7")));
+        }
+        QCOMPARE(QString::fromStdString(valueToXml(lazy.settingFromPages())),
+                 QString::fromStdString(valueToXml(every.settingFromPages())));
+        // Pages shown afterwards show what the other window's pages hold.
+        lazy.tabViewControllers();
+        QVERIFY(lazy.settingFromPages() == every.settingFromPages());
+        QVERIFY(!lazy.isEdited());
+    }
+
+    void anUnshownPageIsStoredAsItWasLoaded()
+    {
+        // Interfaces as a window stores them come back unchanged from the pages not shown.
+        Value setting = fourInterfaceSetting();
+        for (Value& i : *setting.get("INTERFACE_LIST")->array()) {
+            i = QuickTabController::storedForm(i);
+        }
+        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
+        NewConfigurationController window(m_sandbox->gateway);
+        const Value fromPages = window.settingFromPages();
+        const Value::Array& stored = *fromPages.get("INTERFACE_LIST")->array();
+        const Value::Array& loaded = *setting.get("INTERFACE_LIST")->array();
+        QCOMPARE(stored.size(), loaded.size());
+        for (std::size_t page = 0; page < loaded.size(); ++page) {
+            QVERIFY2(stored[page] == loaded[page], qPrintable(QStringLiteral("page %1").arg(page)));
+        }
+        QVERIFY(!window.isPageBuilt(2));
+    }
+
+    void theExpertTextIsPutInItsViewWhenShown()
+    {
+        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(fourInterfaceSetting())));
+        NewConfigurationController window(m_sandbox->gateway);
+        auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
+        auto* pages = window.findChild<QTabWidget*>(QStringLiteral("tabView"));
+        window.generateExpertTextFromQuick();
+        const QString generated = window.expertText();
+        QCOMPARE(generated, QString::fromStdString(window.expertTextFromQuick()));
+        QVERIFY(generated.contains(QStringLiteral("\nadd 4000 ")));
+        // Kept aside while the quick page is shown, and stored all the same.
+        QVERIFY(view->toPlainText().isEmpty());
+        QCOMPARE(QString::fromStdString(stringValueOf(window.settingFromPages().get("EXPERT_CONFIG_TEXT"))), generated);
+        pages->setCurrentIndex(NewConfigurationController::kExpertPage);
+        QCOMPARE(view->toPlainText(), generated);
+
+        // A text put in the view itself is the expert text from then on.
+        window.showQuickSettings();
+        window.generateExpertTextFromQuick();
+        const QString typed = QStringLiteral("add 1000 allow ip from any to any\n");
+        view->setPlainText(typed);
+        QCOMPARE(window.expertText(), typed);
+        pages->setCurrentIndex(NewConfigurationController::kExpertPage);
+        QCOMPARE(view->toPlainText(), typed);
         QVERIFY(!window.isEdited());
     }
 

@@ -4,6 +4,7 @@
 #include "AppTestSupport.h"
 
 #include "base/Release.h"
+#include "config/SettingsKeys.h"
 #include "core/IPFWManager.h"
 #include "rules/ServiceFilter.h"
 #include "widgets/MessageBox.h"
@@ -25,6 +26,8 @@
 using namespace kw;
 using namespace kw::app;
 using namespace kw::apptest;
+
+Q_DECLARE_METATYPE(kw::Value)
 
 namespace {
 
@@ -54,6 +57,34 @@ Value interfaceWith(std::size_t filters, const char* name = "en0")
         list.back().set("Tag", Value::integer(static_cast<std::int64_t>(n)));
     }
     i.set("FILTER_LIST", Value(std::move(list)));
+    return i;
+}
+
+// Interfaces as stored settings may hold them, the odd ones included: what a page not shown
+// yet stores must be what a panel stores after reading them.
+Value oddInterface()
+{
+    Value i = interfaceWith(2);
+    i.set(keys::kDefaultOutgoingAllow, Value::integer(7));
+    i.set(keys::kDefaultIncomingAllow, Value::integer(0));
+    i.set(keys::kAdvDnsType, Value::integer(4294967297)); // 1 once narrowed to an int
+    i.set(keys::kIpHostAddressType, Value::integer(-1));
+    i.set(keys::kEnableFirewall, Value("1"));
+    i.set(keys::kAdvAllowNtp, Value("0"));
+    i.set(keys::kDenySourceRoute, Value::integer(0));
+    i.set(keys::kAdvAllowIcmp, Value::integer(5));
+    i.get(keys::kFilterList)->array()->push_back(Value("not a filter"));
+    return i;
+}
+
+Value textsInterface()
+{
+    Value i = interfaceWith(0, "pppoe0");
+    i.set(keys::kInterfaceLabel, Value(std::string("Modem \xff\xfe label")));
+    i.set(keys::kIpHostAddress, Value(std::string(40000, '1')));
+    i.set(keys::kIpHostAddressType, Value::integer(1));
+    i.set(keys::kAdvDnsAddress, Value("192.0.2.1\n192.0.2.2"));
+    i.set(keys::kFilterList, Value("not a list"));
     return i;
 }
 
@@ -105,6 +136,55 @@ private:
     std::unique_ptr<SandboxGateway> m_sandbox;
 
 private slots:
+    void storedFormIsWhatAPanelStoresAfterReading_data()
+    {
+        QTest::addColumn<Value>("interface");
+        QTest::newRow("filters and a key of no panel") << interfaceWith(3);
+        QTest::newRow("empty") << Value(Value::Dictionary {});
+        QTest::newRow("not a dictionary") << Value("en0");
+        QTest::newRow("odd choices and kinds") << oddInterface();
+        QTest::newRow("long and odd texts") << textsInterface();
+    }
+
+    void storedFormIsWhatAPanelStoresAfterReading()
+    {
+        QFETCH(Value, interface);
+        QuickTabController panel(m_sandbox->gateway);
+        panel.readSettings(interface);
+        const Value stored = QuickTabController::storedForm(interface);
+        QCOMPARE(valueToXml(stored), valueToXml(panel.flushSettings()));
+        QVERIFY(stored == panel.flushSettings());
+        // The stored form reads back as itself.
+        QCOMPARE(valueToXml(QuickTabController::storedForm(stored)), valueToXml(stored));
+    }
+
+    void storedRulesAreWhatAPanelAppends_data()
+    {
+        QTest::addColumn<Value>("interface");
+        QTest::newRow("filters") << interfaceWith(4);
+        QTest::newRow("odd choices and kinds") << oddInterface();
+        QTest::newRow("pppoe") << textsInterface();
+    }
+
+    void storedRulesAreWhatAPanelAppends()
+    {
+        QFETCH(Value, interface);
+        QuickTabController panel(m_sandbox->gateway);
+        panel.readSettings(interface);
+        const std::string identifier = stringValueOf(interface.get(keys::kInterfaceName));
+        Value named;
+        named.set(keys::kInterfaceName, Value(identifier));
+        std::string shown = "start\n";
+        panel.appendFirewallRules(named, shown, 3000);
+
+        Value stored = QuickTabController::storedForm(interface);
+        std::string unshown = "start\n";
+        QuickTabController::appendStoredFirewallRules(stored, identifier, unshown, 3000);
+        QCOMPARE(QString::fromStdString(unshown), QString::fromStdString(shown));
+        // The filters took the same numbers and addresses.
+        QCOMPARE(valueToXml(stored), valueToXml(panel.flushSettings()));
+    }
+
     void initTestCase()
     {
         setReleaseFlagsFromEnvironment();

@@ -79,10 +79,11 @@ void KeepwallController::applicationDidFinishLaunching()
     configuration.show();
 
     // The other windows are made now, unshown, so that each follows the authentication state
-    // from the announcement below on.
+    // from the announcement below on. The stored-settings and interface windows read the whole
+    // settings document and reread it whenever they are shown; they start from the state as it
+    // is when made, so they are made when first shown.
     auto& monitor = MonitorController::sharedInstance();
     installMainMenu(&monitor);
-    installMainMenu(&SettingsController::sharedInstance());
     KeepwallAssistant::sharedInstance();
     auto& log = LogController::sharedInstance();
     installMainMenu(&log);
@@ -91,7 +92,6 @@ void KeepwallController::applicationDidFinishLaunching()
     auto& syntaxChecker = SyntaxChecker::sharedInstance();
     syntaxChecker.setConfigurationController(&configuration);
     installMainMenu(&syntaxChecker);
-    installMainMenu(&InterfaceEditController::sharedInstance());
 
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::errorNotification, this, &KeepwallController::handleKWErrorNotification,
@@ -159,12 +159,16 @@ void KeepwallController::showLogWindow()
 
 void KeepwallController::showStoredSettings()
 {
-    SettingsController::sharedInstance().showWindow();
+    auto& window = SettingsController::sharedInstance();
+    installMainMenu(&window);
+    window.showWindow();
 }
 
 void KeepwallController::showInterfaces()
 {
-    InterfaceEditController::sharedInstance().showWindow();
+    auto& window = InterfaceEditController::sharedInstance();
+    installMainMenu(&window);
+    window.showWindow();
 }
 void KeepwallController::showResolverWindow()
 {

@@ -32,11 +32,14 @@
 #include <QMenuBar>
 #include <QProgressDialog>
 #include <QStatusBar>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kw::app {
 
@@ -145,12 +148,23 @@ void NewConfigurationController::windowDidLoad()
     SyntaxColorizer::sharedInstance().colorizeTextView(m_ui->expertText);
     createToolbar();
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::validateToolbar);
+    connect(m_ui->quickTabView, &QTabWidget::currentChanged, this, &NewConfigurationController::buildShownPage);
     // The title names the page shown, however it came to be shown (the toolbar, a menu, the
     // packet tester).
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::updatePageTitle);
     connect(m_ui->allowExpertEditing, &QCheckBox::clicked, this, &NewConfigurationController::toggleExpertEditing);
+    connect(m_ui->tabView, &QTabWidget::currentChanged, this, [this](int index) {
+        if (index == kExpertPage) {
+            showPendingExpertText();
+        }
+    });
     connect(m_ui->expertText, &QPlainTextEdit::textChanged, this, [this] {
-        if (!m_loading && !m_ui->expertText->isReadOnly()) {
+        if (m_loading) {
+            return;
+        }
+        // A text put in the view itself replaces one kept aside.
+        m_pendingExpertText.reset();
+        if (!m_ui->expertText->isReadOnly()) {
             markEdited();
         }
     });
@@ -285,10 +299,9 @@ void NewConfigurationController::createToolbar()
     m_authorizedMenuItems << applyWithUndo;
     QMenu* edit = menuBar()->addMenu(tr("&Edit"));
     QAction* addItem = edit->addAction(tr("Add Filter…"), this, [this] {
-        const int page = m_ui->quickTabView->currentIndex();
-        if (page >= 0 && page < static_cast<int>(m_tabViewControllers.size())) {
+        if (QuickTabController* panel = panelAt(m_ui->quickTabView->currentIndex())) {
             m_ui->tabView->setCurrentIndex(kQuickPage);
-            m_tabViewControllers[static_cast<std::size_t>(page)]->addRule();
+            panel->addRule();
         }
     });
     addItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
@@ -350,7 +363,31 @@ int NewConfigurationController::selectedPage() const
 
 QString NewConfigurationController::expertText() const
 {
-    return m_ui->expertText->toPlainText();
+    return m_pendingExpertText ? *m_pendingExpertText : m_ui->expertText->toPlainText();
+}
+
+void NewConfigurationController::setExpertTextWhenShown(const QString& text)
+{
+    const SyntaxChecker* checker = SyntaxChecker::existingInstance();
+    // The syntax checker reads the view's own text while it is open.
+    if (m_ui->tabView->currentIndex() == kExpertPage || (checker != nullptr && checker->isVisible())) {
+        m_pendingExpertText.reset();
+        showTextKeepingMark(m_ui->expertText, text);
+        return;
+    }
+    m_pendingExpertText = text;
+    if (!m_ui->expertText->document()->isEmpty()) {
+        showTextKeepingMark(m_ui->expertText, QString());
+    }
+}
+
+void NewConfigurationController::showPendingExpertText()
+{
+    if (m_pendingExpertText) {
+        const QString text = std::move(*m_pendingExpertText);
+        m_pendingExpertText.reset();
+        showTextKeepingMark(m_ui->expertText, text);
+    }
 }
 
 QString NewConfigurationController::natdExpertText() const
@@ -376,15 +413,18 @@ void NewConfigurationController::setPageTitle(const char* format)
 
 void NewConfigurationController::loadSettingsForKey(const std::string& key)
 {
-    loadSetting(key, KeepwallPrefs());
+    KeepwallPrefs prefs;
+    loadSetting(key, prefs);
 }
 
-void NewConfigurationController::loadSetting(const std::string& key, const KeepwallPrefs& prefs)
+void NewConfigurationController::loadSetting(const std::string& key, KeepwallPrefs& prefs)
 {
-    const Value* found = prefs.settingForKey(key);
-    m_hasSetting = found != nullptr;
-    const Value setting = found != nullptr ? *found : Value(Value::Dictionary {});
+    std::optional<Value> found = prefs.takeSetting(key);
+    m_hasSetting = found.has_value();
+    Value setting = found ? std::move(*found) : Value(Value::Dictionary {});
     m_loading = true;
+    // The text kept aside for the setting shown before is not shown any more.
+    m_pendingExpertText.reset();
     m_settingName = QString::fromStdString(stringValueOf(setting.get(kSettingName)));
     m_settingKey = key;
     buildTabViewsForSettings(setting);
@@ -403,25 +443,38 @@ void NewConfigurationController::loadSetting(const std::string& key, const Keepw
             setPageTitle("Expert Configuration: %1");
         }
     }
-    m_ui->expertText->setPlainText(QString::fromStdString(stringValueOf(setting.get(kExpertConfigText))));
+    setExpertTextWhenShown(QString::fromStdString(stringValueOf(setting.get(kExpertConfigText))));
     m_ui->natdExpertText->setPlainText(QString::fromStdString(stringValueOf(setting.get(kNatdExpertText))));
     m_ui->allowExpertEditing->setChecked(integerValueOf(setting.get(kExpertConfigEdit)) > 0);
-    const Value::Array* interfaces =
-        setting.get(kInterfaceList) != nullptr ? setting.get(kInterfaceList)->array() : nullptr;
-    for (std::size_t i = 0; i < m_tabViewControllers.size(); ++i) {
-        const QString identifier = m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
-        if (interfaces != nullptr) {
-            for (const Value& interface : *interfaces) {
-                if (QString::fromStdString(stringValueOf(interface.get(kInterfaceName))) == identifier) {
-                    m_tabViewControllers[i]->readSettings(interface);
-                    break;
-                }
-            }
-        }
-    }
+    Value::Array* interfaces = setting.get(kInterfaceList) != nullptr ? setting.get(kInterfaceList)->array() : nullptr;
     static const Value kNone;
     m_natController->readSettings(setting.get(kNatConfig) != nullptr ? *setting.get(kNatConfig) : kNone,
                                   interfaces != nullptr ? *interfaces : Value::Array {});
+    // Each page holds the first interface of its name until its panel is made. An interface
+    // is moved into the last page that holds it, and copied into the others.
+    const std::size_t pages = m_tabViewControllers.size();
+    std::vector<std::size_t> source(pages, SIZE_MAX);
+    std::vector<std::size_t> lastPageOf(interfaces != nullptr ? interfaces->size() : 0, SIZE_MAX);
+    for (std::size_t i = 0; i < pages && interfaces != nullptr; ++i) {
+        const QString identifier = m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
+        for (std::size_t j = 0; j < interfaces->size(); ++j) {
+            if (QString::fromStdString(stringValueOf((*interfaces)[j].get(kInterfaceName))) == identifier) {
+                source[i] = j;
+                lastPageOf[j] = i;
+                break;
+            }
+        }
+    }
+    m_unbuiltPages.assign(pages, Value(Value::Dictionary {}));
+    for (std::size_t i = 0; i < pages; ++i) {
+        if (source[i] == SIZE_MAX) {
+            continue;
+        }
+        Value& interface = (*interfaces)[source[i]];
+        m_unbuiltPages[i] = lastPageOf[source[i]] == i ? QuickTabController::storedForm(std::move(interface))
+                                                       : QuickTabController::storedForm(interface);
+    }
+    buildShownPage();
     m_loading = false;
     setWindowModified(false);
     validateToolbar();
@@ -429,25 +482,26 @@ void NewConfigurationController::loadSetting(const std::string& key, const Keepw
 
 void NewConfigurationController::buildTabViewsForSettings(const Value& setting)
 {
-    for (QuickTabController* panel : m_tabViewControllers) {
-        panel->deleteLater();
+    // Until the pages are filled in, a page coming to the front makes no panel.
+    m_buildingPages = true;
+    while (m_ui->quickTabView->count() > 0) {
+        QWidget* page = m_ui->quickTabView->widget(0);
+        m_ui->quickTabView->removeTab(0);
+        page->deleteLater();
     }
     m_tabViewControllers.clear();
-    while (m_ui->quickTabView->count() > 0) {
-        m_ui->quickTabView->removeTab(0);
-    }
+    m_unbuiltPages.clear();
     int firstEnabled = -1;
     if (const Value* list = setting.get(kInterfaceList); list != nullptr && list->array() != nullptr) {
+        // A page is an empty holder; its panel is made when the page is first shown.
         for (const Value& interface : *list->array()) {
-            auto* panel = new QuickTabController(m_gateway);
-            panel->setProperty("identifier", QString::fromStdString(stringValueOf(interface.get(kInterfaceName))));
-            const int index = m_ui->quickTabView->addTab(
-                panel, QString::fromStdString(stringValueOf(interface.get(kInterfaceLabel))));
-            connect(panel, &QuickTabController::quickConfigValueChanged, this, &NewConfigurationController::markEdited);
-            if (m_isAuthorized) {
-                panel->enableControls();
-            }
-            m_tabViewControllers.push_back(panel);
+            auto* page = new QWidget;
+            auto* layout = new QVBoxLayout(page);
+            layout->setContentsMargins(0, 0, 0, 0);
+            page->setProperty("identifier", QString::fromStdString(stringValueOf(interface.get(kInterfaceName))));
+            const int index =
+                m_ui->quickTabView->addTab(page, QString::fromStdString(stringValueOf(interface.get(kInterfaceLabel))));
+            m_tabViewControllers.push_back(nullptr);
             if (firstEnabled < 0 && integerValueOf(interface.get(kEnableFirewall)) > 0) {
                 firstEnabled = index;
             }
@@ -468,6 +522,55 @@ void NewConfigurationController::buildTabViewsForSettings(const Value& setting)
     if (firstEnabled >= 0) {
         m_ui->quickTabView->setCurrentIndex(firstEnabled);
     }
+    m_buildingPages = false;
+}
+
+QuickTabController* NewConfigurationController::panelAt(int page)
+{
+    if (page < 0 || page >= static_cast<int>(m_tabViewControllers.size())) {
+        return nullptr;
+    }
+    const auto index = static_cast<std::size_t>(page);
+    if (m_tabViewControllers[index] != nullptr) {
+        return m_tabViewControllers[index];
+    }
+    QWidget* holder = m_ui->quickTabView->widget(page);
+    auto* panel = new QuickTabController(m_gateway, holder);
+    panel->setProperty("identifier", holder->property("identifier"));
+    // Reading the interface is not the user's edit.
+    const bool loading = m_loading;
+    m_loading = true;
+    panel->readSettings(m_unbuiltPages[index]);
+    m_loading = loading;
+    m_unbuiltPages[index] = Value();
+    if (m_isAuthorized) {
+        panel->enableControls();
+    }
+    connect(panel, &QuickTabController::quickConfigValueChanged, this, &NewConfigurationController::markEdited);
+    holder->layout()->addWidget(panel);
+    m_tabViewControllers[index] = panel;
+    return panel;
+}
+
+bool NewConfigurationController::isPageBuilt(int page) const
+{
+    return page >= 0 && page < static_cast<int>(m_tabViewControllers.size()) &&
+           m_tabViewControllers[static_cast<std::size_t>(page)] != nullptr;
+}
+
+const std::vector<QuickTabController*>& NewConfigurationController::tabViewControllers()
+{
+    for (int page = 0; page < static_cast<int>(m_tabViewControllers.size()); ++page) {
+        panelAt(page);
+    }
+    return m_tabViewControllers;
+}
+
+void NewConfigurationController::buildShownPage()
+{
+    if (!m_buildingPages) {
+        panelAt(m_ui->quickTabView->currentIndex());
+    }
 }
 
 Value NewConfigurationController::settingFromPages() const
@@ -476,11 +579,13 @@ Value NewConfigurationController::settingFromPages() const
     setting.set(kConfigMode, Value(m_configMode == 2 ? "2" : "0"));
     setting.set(kSettingName, Value(m_settingName.toStdString()));
     setting.set(kExpertConfigEdit, Value::integer(m_ui->allowExpertEditing->isChecked() ? 1 : 0));
-    setting.set(kExpertConfigText, Value(m_ui->expertText->toPlainText().toStdString()));
+    setting.set(kExpertConfigText, Value(expertText().toStdString()));
     setting.set(kNatdExpertText, Value(m_ui->natdExpertText->toPlainText().toStdString()));
     Value::Array interfaces;
-    for (const QuickTabController* panel : m_tabViewControllers) {
-        interfaces.push_back(panel->firewallOptions());
+    interfaces.reserve(m_tabViewControllers.size());
+    for (std::size_t page = 0; page < m_tabViewControllers.size(); ++page) {
+        const QuickTabController* panel = m_tabViewControllers[page];
+        interfaces.push_back(panel != nullptr ? panel->firewallOptions() : m_unbuiltPages[page]);
     }
     setting.set(kInterfaceList, Value(std::move(interfaces)));
     if (m_natController != nullptr) {
@@ -678,13 +783,13 @@ void NewConfigurationController::revertSettings()
                    text += QStringLiteral("add ") + line + QLatin1Char('\n');
                }
                // Importing is not an edit of the user's: the edited mark stays as it was.
-               showTextKeepingMark(m_ui->expertText, text);
+               setExpertTextWhenShown(text);
            });
 }
 
 void NewConfigurationController::generateExpertTextFromQuick()
 {
-    showTextKeepingMark(m_ui->expertText, QString::fromStdString(expertTextFromQuick()));
+    setExpertTextWhenShown(QString::fromStdString(expertTextFromQuick()));
 }
 
 std::string NewConfigurationController::expertTextFromQuick()
@@ -709,13 +814,25 @@ std::string NewConfigurationController::expertTextFromQuick()
     comment(text, "Allow Essential ICMP Traffic");
     text += "add 1005 allow icmp from any to any icmptype 0,3,4,11,12,13,14\n";
     std::int64_t n = 2000;
-    for (QuickTabController* panel : m_tabViewControllers) {
+    for (std::size_t page = 0; page < m_tabViewControllers.size(); ++page) {
+        QuickTabController* panel = m_tabViewControllers[page];
+        const std::string identifier =
+            m_ui->quickTabView->widget(static_cast<int>(page))->property("identifier").toString().toStdString();
+        if (panel == nullptr) {
+            // A page not shown yet numbers the filters it holds, as its panel would.
+            Value& stored = m_unbuiltPages[page];
+            if (integerValueOf(stored.get(kEnableFirewall)) > 0) {
+                QuickTabController::appendStoredFirewallRules(stored, identifier, text, n);
+                n += 1000;
+            }
+            continue;
+        }
         if (!panel->isFirewallEnabled()) {
             continue;
         }
         // The panel reads its own controls; the dictionary only names the interface.
         Value named;
-        named.set(kInterfaceName, Value(panel->property("identifier").toString().toStdString()));
+        named.set(kInterfaceName, Value(identifier));
         panel->appendFirewallRules(named, text, n);
         n += 1000;
     }
@@ -734,9 +851,10 @@ void NewConfigurationController::generateNatdTextFromQuick()
 void NewConfigurationController::showTextKeepingMark(QPlainTextEdit* view, const QString& text)
 {
     const bool edited = isEdited();
+    const bool loading = m_loading;
     m_loading = true;
     view->setPlainText(text);
-    m_loading = false;
+    m_loading = loading;
     setWindowModified(edited);
 }
 
@@ -858,6 +976,7 @@ void NewConfigurationController::showSyntaxChecker()
     SyntaxChecker& checker = SyntaxChecker::sharedInstance();
     checker.setConfigurationController(this);
     checker.allowExpertEditing(m_ui->allowExpertEditing->isChecked());
+    showPendingExpertText();
     checker.setTextStorage(m_ui->expertText->document());
     checker.show();
     checker.raise();
@@ -867,17 +986,15 @@ void NewConfigurationController::showSyntaxChecker()
 
 void NewConfigurationController::copy()
 {
-    const int page = m_ui->quickTabView->currentIndex();
-    if (page >= 0 && page < static_cast<int>(m_tabViewControllers.size())) {
-        m_tabViewControllers[static_cast<std::size_t>(page)]->handleCopyAction();
+    if (QuickTabController* panel = panelAt(m_ui->quickTabView->currentIndex())) {
+        panel->handleCopyAction();
     }
 }
 
 void NewConfigurationController::paste()
 {
-    const int page = m_ui->quickTabView->currentIndex();
-    if (page >= 0 && page < static_cast<int>(m_tabViewControllers.size())) {
-        m_tabViewControllers[static_cast<std::size_t>(page)]->handlePasteAction();
+    if (QuickTabController* panel = panelAt(m_ui->quickTabView->currentIndex())) {
+        panel->handlePasteAction();
     }
 }
 
@@ -902,7 +1019,9 @@ void NewConfigurationController::userAuthenticated()
 {
     showLockState(true, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
     for (QuickTabController* panel : m_tabViewControllers) {
-        panel->enableControls();
+        if (panel != nullptr) {
+            panel->enableControls();
+        }
     }
     if (m_natController != nullptr) {
         m_natController->userWasAuthenticated();
@@ -916,7 +1035,9 @@ void NewConfigurationController::userDeauthenticated()
 {
     showLockState(false, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
     for (QuickTabController* panel : m_tabViewControllers) {
-        panel->disableControls();
+        if (panel != nullptr) {
+            panel->disableControls();
+        }
     }
     if (m_natController != nullptr) {
         m_natController->userWasDeauthenticated();

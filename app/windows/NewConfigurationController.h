@@ -70,7 +70,13 @@ public:
 
     const std::string& settingKey() const { return m_settingKey; }
     const QString& settingName() const { return m_settingName; }
-    const std::vector<QuickTabController*>& tabViewControllers() const { return m_tabViewControllers; }
+    // The quick panel of every interface page; pages not shown yet are made for it.
+    const std::vector<QuickTabController*>& tabViewControllers();
+    // The quick panel of one interface page, made when it is first needed; nullptr when there is
+    // no such page.
+    QuickTabController* panelAt(int page);
+    // Whether the interface page's panel has been made (it is made when first shown).
+    bool isPageBuilt(int page) const;
     NatConfigController* natController() const { return m_natController; }
     QAction* toolbarItem(const QString& identifier) const { return m_toolbarItems.value(identifier); }
     QString expertText() const;
@@ -124,6 +130,8 @@ private:
     void createToolbar();
     void validateToolbar();
     void buildTabViewsForSettings(const Value& setting);
+    // Makes the panel of the quick page shown, when it is not made yet.
+    void buildShownPage();
     void setPageTitle(const char* format);
     void setOwnControlsEnabled(bool enabled);
     void storeAndApply(bool store, bool apply);
@@ -136,16 +144,26 @@ private:
     // False, after offering the setup assistant, when no setting is loaded to be stored.
     bool confirmSettingLoaded();
     void updatePageTitle();
-    void loadSetting(const std::string& key, const KeepwallPrefs& prefs);
+    // Loads the setting, taking it out of prefs.
+    void loadSetting(const std::string& key, KeepwallPrefs& prefs);
     Value documentToStore() const;
     // Replaces a text view's text without counting it as the user's edit.
     void showTextKeepingMark(QPlainTextEdit* view, const QString& text);
+    // The expert rule text goes into its view when the view is shown (a long text takes long
+    // to lay out); until then it is kept aside, and read from there.
+    void setExpertTextWhenShown(const QString& text);
+    void showPendingExpertText();
     void showIPSharingRunning(const QString& message);
     KeepwallAssistant& assistant();
 
     IPFWManager& m_gateway;
     std::unique_ptr<Ui::NewConfigurationController> m_ui;
+    // One entry per interface page: its panel once made, else nullptr.
     std::vector<QuickTabController*> m_tabViewControllers;
+    // The interfaces of pages whose panel is not made yet, in the form a panel stores them.
+    std::vector<Value> m_unbuiltPages;
+    bool m_buildingPages = false;
+    std::optional<QString> m_pendingExpertText;
     NatConfigController* m_natController = nullptr;
     QToolBar* m_toolbar = nullptr;
     QHash<QString, QAction*> m_toolbarItems;

@@ -91,6 +91,39 @@ bool isPortText(const QString& port)
     return true;
 }
 
+// The tag a fresh panel's button group holds after select(group, tag): only its buttons' tags
+// (0 and 1) are taken, anything else leaves the group's first choice.
+std::int64_t selectedTag(int tag, std::int64_t initial)
+{
+    return tag == 0 || tag == 1 ? tag : initial;
+}
+
+// A text as a line edit gives it back: it holds at most its default maximum length.
+std::string lineEditText(const Value& record, const char* key)
+{
+    constexpr qsizetype kLineEditMaxLength = 32767;
+    return text(record, key).left(kLineEditMaxLength).toStdString();
+}
+
+// A panel's filter after its rules were generated: the rule number it got, and the My Computer
+// addresses put in its place.
+void recordNumbering(Value& filter, IPFWInterface::NumberedFilter& got)
+{
+    filter.set(ServiceFilterOrderNumber, Value::integer(got.ruleNumber));
+    if (got.srcHost) {
+        filter.set(ServiceFilterSrcHost, Value(std::move(*got.srcHost)));
+    }
+    if (got.dstHost) {
+        filter.set(ServiceFilterDstHost, Value(std::move(*got.dstHost)));
+    }
+}
+
+// The groups' first choices, as the constructor selects them.
+constexpr std::int64_t kInitialIncomingDefault = 1;
+constexpr std::int64_t kInitialOutgoingDefault = 0;
+constexpr std::int64_t kInitialIpAddressType = 0;
+constexpr std::int64_t kInitialDnsType = 0;
+
 } // namespace
 
 QuickTabController::QuickTabController(IPFWManager& gateway, QWidget* parent)
@@ -125,10 +158,10 @@ QuickTabController::QuickTabController(IPFWManager& gateway, QWidget* parent)
     m_ipAddressType->addButton(m_options->ipAddressThis, 1);
     m_dnsTypeMatrix->addButton(m_options->dnsAny, 0);
     m_dnsTypeMatrix->addButton(m_options->dnsThis, 1);
-    select(m_incomingDefaultMatrix, 1);
-    select(m_outgoingDefaultMatrix, 0);
-    select(m_ipAddressType, 0);
-    select(m_dnsTypeMatrix, 0);
+    select(m_incomingDefaultMatrix, kInitialIncomingDefault);
+    select(m_outgoingDefaultMatrix, kInitialOutgoingDefault);
+    select(m_ipAddressType, kInitialIpAddressType);
+    select(m_dnsTypeMatrix, kInitialDnsType);
     for (QComboBox* menu : { m_sheet->srcHostMenu, m_sheet->dstHostMenu }) {
         menu->addItem(tr("My Computer"), 0);
         menu->addItem(tr("The Internet"), 1);
@@ -320,6 +353,44 @@ Value QuickTabController::flushSettings() const
     interface.set(kIpHostAddressType, Value::integer(tagOf(m_ipAddressType)));
     interface.set(kIpHostAddress, Value(m_options->ipAddress->text().toStdString()));
     return interface;
+}
+
+Value QuickTabController::storedForm(Value interface)
+{
+    const auto tag = [&interface](const char* key) { return static_cast<int>(integer(interface, key)); };
+    Value stored(Value::Dictionary {});
+    stored.set(kEnableFirewall, Value::integer(integer(interface, kEnableFirewall) > 0 ? 1 : 0));
+    Value::Array filters;
+    if (Value* list = interface.get(kFilterList); list != nullptr && list->array() != nullptr) {
+        filters = std::move(*list->array());
+        for (Value& filter : filters) {
+            if (!filter.isDictionary()) {
+                filter = Value(Value::Dictionary {});
+            }
+        }
+    }
+    stored.set(kFilterList, Value(std::move(filters)));
+    stored.set(kInterfaceName, Value(stringValueOf(interface.get(kInterfaceName))));
+    stored.set(kInterfaceLabel, Value(text(interface, kInterfaceLabel).toStdString()));
+    stored.set(kDefaultOutgoingAllow,
+               Value::integer(interface.get(kDefaultOutgoingAllow) != nullptr
+                                  ? selectedTag(tag(kDefaultOutgoingAllow), kInitialOutgoingDefault)
+                                  : kInitialOutgoingDefault));
+    stored.set(kDefaultIncomingAllow,
+               Value::integer(interface.get(kDefaultIncomingAllow) != nullptr
+                                  ? selectedTag(tag(kDefaultIncomingAllow), kInitialIncomingDefault)
+                                  : kInitialIncomingDefault));
+    for (const Box& box : kBoxes) {
+        const Value* value = interface.get(box.key);
+        const bool absentMeansOn =
+            std::string_view(box.key) == kDenySourceRoute || std::string_view(box.key) == kAdvAllowRendezvous;
+        stored.set(box.key, Value::integer((value == nullptr ? absentMeansOn : value->integerValue() > 0) ? 1 : 0));
+    }
+    stored.set(kAdvDnsType, Value::integer(selectedTag(tag(kAdvDnsType), kInitialDnsType)));
+    stored.set(kAdvDnsAddress, Value(lineEditText(interface, kAdvDnsAddress)));
+    stored.set(kIpHostAddressType, Value::integer(selectedTag(tag(kIpHostAddressType), kInitialIpAddressType)));
+    stored.set(kIpHostAddress, Value(lineEditText(interface, kIpHostAddress)));
+    return stored;
 }
 
 bool QuickTabController::isFirewallEnabled() const
@@ -830,18 +901,25 @@ void QuickTabController::appendFirewallRules(const Value& interface, std::string
     IPFWInterface::appendPanelFirewallRules(flushSettings(), interfaceName(), text, startingAt, &numbered);
     for (std::size_t row = 0; row < numbered.size() && static_cast<int>(row) < m_dataSource->count(); ++row) {
         IPFWInterface::NumberedFilter& got = numbered[row];
-        m_dataSource->updateRow(static_cast<int>(row), [&got](Value& filter) {
-            filter.set(ServiceFilterOrderNumber, Value::integer(got.ruleNumber));
-            if (got.srcHost) {
-                filter.set(ServiceFilterSrcHost, Value(std::move(*got.srcHost)));
-            }
-            if (got.dstHost) {
-                filter.set(ServiceFilterDstHost, Value(std::move(*got.dstHost)));
-            }
-        });
+        m_dataSource->updateRow(static_cast<int>(row), [&got](Value& filter) { recordNumbering(filter, got); });
     }
     emit m_dataSource->dataChanged(m_dataSource->index(0, 0),
                                    m_dataSource->index(m_dataSource->count() - 1, m_dataSource->columnCount() - 1));
+}
+
+void QuickTabController::appendStoredFirewallRules(Value& stored, const std::string& identifier, std::string& text,
+                                                   std::int64_t startingAt)
+{
+    // As a shown panel does, the interface takes the name its page is known by.
+    stored.set(kInterfaceName, Value(identifier));
+    const std::string name = identifier == "pppoe0" ? IPFWManager::pppoeName() : identifier;
+    std::vector<IPFWInterface::NumberedFilter> numbered;
+    IPFWInterface::appendPanelFirewallRules(stored, name, text, startingAt, &numbered);
+    Value* list = stored.get(kFilterList);
+    Value::Array* filters = list != nullptr ? list->array() : nullptr;
+    for (std::size_t row = 0; filters != nullptr && row < numbered.size() && row < filters->size(); ++row) {
+        recordNumbering((*filters)[row], numbered[row]);
+    }
 }
 
 void QuickTabController::handleCopyAction()

@@ -54,6 +54,13 @@ public:
 
     void readSettings(const Value& interface);
     Value flushSettings() const;
+    // What a new panel stores after reading the interface, without making the panel: a page
+    // not yet shown is stored in this form, value for value as if it had been shown.
+    static Value storedForm(Value interface);
+    // appendFirewallRules for a page not yet shown, whose interface is held in stored form:
+    // appends its block and records the rule numbers and addresses in its filters.
+    static void appendStoredFirewallRules(Value& stored, const std::string& identifier, std::string& text,
+                                          std::int64_t startingAt);
     Value firewallOptions() const { return flushSettings(); }
     // Whether the interface's firewall box is checked.
     bool isFirewallEnabled() const;

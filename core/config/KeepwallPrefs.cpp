@@ -54,6 +54,19 @@ const Value* KeepwallPrefs::settingForKey(const std::string& key) const
     return it == stored.end() ? nullptr : &it->second;
 }
 
+std::optional<Value> KeepwallPrefs::takeSetting(const std::string& key)
+{
+    Value* stored = m_prefs.root().get(keys::kStoredSettings);
+    Value::Dictionary* settings = stored != nullptr ? stored->dictionary() : nullptr;
+    const auto it = settings != nullptr ? settings->find(key) : Value::Dictionary::iterator {};
+    if (settings == nullptr || it == settings->end()) {
+        return std::nullopt;
+    }
+    Value setting = std::move(it->second);
+    settings->erase(it);
+    return setting;
+}
+
 const Value* KeepwallPrefs::currentSetting() const
 {
     const auto key = currentSettingsKey();

@@ -21,6 +21,9 @@ public:
     void setCurrentSettingsKey(const std::string& key);
     // The stored setting under the key, or nullptr.
     const Value* settingForKey(const std::string& key) const;
+    // The stored setting under key, moved out of this handle, which then holds it no more (a
+    // handle only read from need not copy a large setting); nullopt when there is none.
+    std::optional<Value> takeSetting(const std::string& key);
     const Value* currentSetting() const;
 
     void enableLogging(bool enable);

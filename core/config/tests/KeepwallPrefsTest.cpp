@@ -48,6 +48,27 @@ TEST(KeepwallPrefs, TakeValueNoneRemovesKey)
     EXPECT_EQ(prefs.valueForKey(keys::kCurrentSetting), nullptr);
 }
 
+TEST(KeepwallPrefs, TakeSettingMovesItOutOfTheHandleOnly)
+{
+    kw::testing::TempRoot root;
+    Value setting;
+    setting.set(keys::kSettingName, Value("Home"));
+    {
+        kw::KeepwallPrefs prefs;
+        prefs.takeValue(Value(Value::Dictionary { { "Home", setting } }), keys::kStoredSettings);
+        ASSERT_TRUE(prefs.commitChanges());
+    }
+    kw::KeepwallPrefs prefs;
+    EXPECT_FALSE(prefs.takeSetting("Absent").has_value());
+    const std::optional<Value> taken = prefs.takeSetting("Home");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, setting);
+    EXPECT_EQ(prefs.settingForKey("Home"), nullptr);
+    EXPECT_FALSE(prefs.takeSetting("Home").has_value());
+    // The stored document still holds it.
+    EXPECT_NE(kw::KeepwallPrefs().settingForKey("Home"), nullptr);
+}
+
 TEST(KeepwallPrefs, UseDefaultsFlagIsClearedByAFoundValue)
 {
     kw::testing::TempRoot root;
