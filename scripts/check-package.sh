@@ -68,7 +68,8 @@ if ! diff -u "$work/expected" "$work/found"; then
 fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libpam0g libplist libpam-modules; do
+# Property lists are read by our own readers: libplist is needed only by the tests.
+for needed in libpam0g libsqlite3 libpam-modules libnftables1 iproute2; do
     [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 if [[ $app == app ]]; then
