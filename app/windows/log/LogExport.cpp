@@ -2,6 +2,16 @@
 
 namespace kw::app {
 
+std::string logFieldList()
+{
+    std::string columns;
+    for (const char* name : kLogFieldNames) {
+        columns += columns.empty() ? "" : ", ";
+        columns += name;
+    }
+    return columns;
+}
+
 namespace {
 
 constexpr std::array<LogField, 11> kTabFields = {

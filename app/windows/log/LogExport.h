@@ -29,6 +29,9 @@ inline constexpr std::array<const char*, kLogFieldCount> kLogFieldNames = {
     "src_port", "dst_label", "dst_host", "dst_port", "dir",   "interface",
 };
 
+// The log table's columns as a SELECT list, in the table's order ("log_id, timestamp, ...").
+std::string logFieldList();
+
 // One log row as the database gave it: every column's text (valid while the row is handed out).
 struct LogRecordView {
     std::array<std::string_view, kLogFieldCount> values;

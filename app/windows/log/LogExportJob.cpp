@@ -12,16 +12,6 @@ namespace kw::app {
 
 namespace {
 
-std::string selectColumns()
-{
-    std::string columns;
-    for (const char* name : kLogFieldNames) {
-        columns += columns.empty() ? "" : ", ";
-        columns += name;
-    }
-    return columns;
-}
-
 // A set at most this many times sparser than the ids it spans is read straight through.
 constexpr std::int64_t kScanDensity = 4;
 // Rows between looks at the cancel flag and updates of the count read.
@@ -86,7 +76,7 @@ void LogExportJob::readPart(SQLDatabase& database, Part& part)
     };
     if (part.scan) {
         SQLStatement statement =
-            database.prepare("SELECT " + selectColumns() + " FROM log_archive WHERE log_id BETWEEN ? AND ?");
+            database.prepare("SELECT " + logFieldList() + " FROM log_archive WHERE log_id BETWEEN ? AND ?");
         statement.bindInt64(1, part.low);
         statement.bindInt64(2, part.high);
         while (statement.step()) {
@@ -96,7 +86,7 @@ void LogExportJob::readPart(SQLDatabase& database, Part& part)
             }
         }
     } else {
-        SQLStatement statement = database.prepare("SELECT " + selectColumns() + " FROM log_archive WHERE log_id = ?");
+        SQLStatement statement = database.prepare("SELECT " + logFieldList() + " FROM log_archive WHERE log_id = ?");
         for (const auto& [id, rank] : part.lookups) {
             statement.bindInt64(1, id);
             if (statement.step()) {

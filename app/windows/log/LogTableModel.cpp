@@ -29,16 +29,6 @@ const char* const kColumnTitles[LogTableModel::ColumnCount] = {
     QT_TRANSLATE_NOOP("LogTableModel", "Dir"),         QT_TRANSLATE_NOOP("LogTableModel", "Interface"),
 };
 
-std::string selectColumns()
-{
-    std::string columns;
-    for (const char* name : kLogFieldNames) {
-        columns += columns.empty() ? "" : ", ";
-        columns += name;
-    }
-    return columns;
-}
-
 // SQLite's code for a database that cannot be opened.
 constexpr int kCannotOpen = 14;
 
@@ -352,7 +342,7 @@ const std::array<std::string, kLogFieldCount>* LogTableModel::record(int row) co
             // set costs the same.
             ReadTransaction transaction(*m_database, m_inTransaction);
             SQLStatement statement =
-                m_database->prepare("SELECT " + selectColumns() + " FROM log_archive WHERE log_id = ?");
+                m_database->prepare("SELECT " + logFieldList() + " FROM log_archive WHERE log_id = ?");
             for (std::size_t i = first; i < last; ++i) {
                 statement.bindInt64(1, m_ids[i]);
                 if (statement.step()) {
@@ -395,7 +385,7 @@ bool LogTableModel::forEachRecord(const std::function<bool(const LogRecordView&)
         // (neighbours in the file) and then handed out in the shown order.
         constexpr std::size_t kBlock = 65536;
         ReadTransaction transaction(*m_database, m_inTransaction);
-        SQLStatement lookup = m_database->prepare("SELECT " + selectColumns() + " FROM log_archive WHERE log_id = ?");
+        SQLStatement lookup = m_database->prepare("SELECT " + logFieldList() + " FROM log_archive WHERE log_id = ?");
         std::vector<std::pair<std::int64_t, std::size_t>> byId;
         std::vector<std::string> texts;
         std::vector<std::array<std::size_t, kLogFieldCount + 1>> bounds;
@@ -442,7 +432,7 @@ bool LogTableModel::forEachRecord(const std::function<bool(const LogRecordView&)
     const std::string order =
         m_sortColumn >= 0 ? orderClause(m_sortColumn, m_sortOrder) : std::string(" ORDER BY log_id");
     SQLStatement statement = m_database->prepare(
-        "SELECT " + selectColumns() + " FROM log_archive" + whereClause(m_search) + order, searchValues(m_search));
+        "SELECT " + logFieldList() + " FROM log_archive" + whereClause(m_search) + order, searchValues(m_search));
     while (statement.step()) {
         for (std::size_t c = 0; c < kLogFieldCount; ++c) {
             view.values[c] = statement.columnText(static_cast<int>(c)).value_or(std::string_view());
