@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #if KW_HAVE_LIBMNL
+#include "NftAttributes.h"
 #include "network/NetlinkDump.h"
 
 #include <libmnl/libmnl.h>
@@ -181,47 +182,18 @@ std::string keyOf(const std::string& element)
 
 #if KW_HAVE_LIBMNL
 
-template <typename Visit>
-void forEachNested(const nlattr* nest, Visit visit)
-{
-    const auto* end = static_cast<const char*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
-    for (auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
-         mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
-        visit(attr);
-    }
-}
-
 // The counter a rule expression names, when it is an "objref" with an immediate "r<id>" name.
 std::uint64_t counterOfExpression(const nlattr* expression)
 {
-    const nlattr* name = nullptr;
-    const nlattr* data = nullptr;
-    forEachNested(expression, [&](const nlattr* attr) {
-        if (mnl_attr_get_type(attr) == NFTA_EXPR_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
-            name = attr;
-        } else if (mnl_attr_get_type(attr) == NFTA_EXPR_DATA) {
-            data = attr;
-        }
-    });
-    std::uint64_t id = 0;
-    if (name == nullptr || data == nullptr || std::string_view(mnl_attr_get_str(name)) != "objref") {
-        return id;
-    }
-    forEachNested(data, [&](const nlattr* attr) {
-        if (mnl_attr_get_type(attr) == NFTA_OBJREF_IMM_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
-            id = counterOfLine(std::string("counter name \"") + mnl_attr_get_str(attr) + "\"");
-        }
-    });
-    return id;
+    const char* name = counterNameOfExpression(expression);
+    return name == nullptr ? 0 : counterOfLine(std::string("counter name \"") + name + "\"");
 }
 
 int onRule(const nlmsghdr* message, void* data)
 {
     auto* rules = static_cast<std::vector<std::uint64_t>*>(data);
     std::uint64_t counter = 0;
-    const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
-    for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, sizeof(nfgenmsg)));
-         mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+    forEachAttribute(message, [&](const nlattr* attr) {
         if (mnl_attr_get_type(attr) == NFTA_RULE_EXPRESSIONS) {
             forEachNested(attr, [&](const nlattr* element) {
                 if (mnl_attr_get_type(element) == NFTA_LIST_ELEM && counter == 0) {
@@ -229,7 +201,7 @@ int onRule(const nlmsghdr* message, void* data)
                 }
             });
         }
-    }
+    });
     rules->push_back(counter);
     return MNL_CB_OK;
 }

@@ -16,6 +16,7 @@
 #endif
 
 #if KW_HAVE_LIBMNL
+#include "NftAttributes.h"
 #include "network/NetlinkDump.h"
 
 #include <arpa/inet.h>
@@ -110,56 +111,29 @@ int onCounterObject(const nlmsghdr* message, void* data)
     return MNL_CB_OK;
 }
 
-// Calls visit for each attribute nested in the given one.
-template <typename Visit> void forEachNested(const nlattr* nest, Visit visit)
-{
-    const auto* end = static_cast<const char*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
-    for (auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
-         mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
-        visit(attr);
-    }
-}
-
 // The rules of our table straight from the kernel, each as the names of the counters it counts
-// on by name (an "objref" expression with an immediate name).
+// on by name.
 void onRuleCounterName(const nlattr* expression, std::unordered_set<std::uint64_t>& ids)
 {
-    const nlattr* name = nullptr;
-    const nlattr* data = nullptr;
-    forEachNested(expression, [&](const nlattr* attr) {
-        if (mnl_attr_get_type(attr) == NFTA_EXPR_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
-            name = attr;
-        } else if (mnl_attr_get_type(attr) == NFTA_EXPR_DATA) {
-            data = attr;
-        }
-    });
-    if (name == nullptr || data == nullptr || std::string_view(mnl_attr_get_str(name)) != "objref") {
-        return;
+    std::uint64_t id = 0;
+    if (const char* name = counterNameOfExpression(expression); name != nullptr && ruleIdOfCounter(name, id)) {
+        ids.insert(id);
     }
-    forEachNested(data, [&](const nlattr* attr) {
-        std::uint64_t id = 0;
-        if (mnl_attr_get_type(attr) == NFTA_OBJREF_IMM_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0 &&
-            ruleIdOfCounter(mnl_attr_get_str(attr), id)) {
-            ids.insert(id);
-        }
-    });
 }
 
 int onRule(const nlmsghdr* message, void* data)
 {
     auto* ids = static_cast<std::unordered_set<std::uint64_t>*>(data);
-    const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
-    for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, sizeof(nfgenmsg)));
-         mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+    forEachAttribute(message, [&](const nlattr* attr) {
         if (mnl_attr_get_type(attr) != NFTA_RULE_EXPRESSIONS) {
-            continue;
+            return;
         }
         forEachNested(attr, [&](const nlattr* element) {
             if (mnl_attr_get_type(element) == NFTA_LIST_ELEM) {
                 onRuleCounterName(element, *ids);
             }
         });
-    }
+    });
     return MNL_CB_OK;
 }
 
