@@ -20,13 +20,7 @@
 
 namespace kw {
 
-int lineno = 0;
-
-std::recursive_mutex& ipfwCheckLock()
-{
-    static std::recursive_mutex lock;
-    return lock;
-}
+thread_local int lineno = 0;
 
 namespace {
 
@@ -1103,10 +1097,14 @@ IPFWParseResult parseIPFWRuleLine(std::string_view line, NameServices& names, IP
 
 void postIPFWSyntaxError(const std::string& message)
 {
-    std::lock_guard lock(ipfwCheckLock());
+    postIPFWSyntaxError(lineno, message);
+}
+
+void postIPFWSyntaxError(int line, const std::string& message)
+{
     std::fprintf(stderr, "error: %s", message.c_str());
     Value::Dictionary info;
-    info.emplace(IPFWParserLineNumberItem, Value::integer(lineno));
+    info.emplace(IPFWParserLineNumberItem, Value::integer(line));
     info.emplace(IPFWParserEventTypeItem, Value(IPFWParserErrorEvent));
     NotificationCenter::defaultCenter().post(
         Notification { IPFWParserSyntaxEventNotification, Value(message), Value(std::move(info)) });
@@ -1119,7 +1117,6 @@ void report_error(const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::lock_guard lock(ipfwCheckLock());
     if (t_ruleFailed != nullptr) {
         *t_ruleFailed = true;
     }
@@ -1133,7 +1130,6 @@ int add(int ac, const char* const av[], NameServices& names)
 
 int add(int ac, const char* const av[], NameServices& names, IPFWGrammarMode mode)
 {
-    std::lock_guard lock(ipfwCheckLock());
     std::size_t count = 0;
     while (av != nullptr && static_cast<int>(count) < ac && av[count] != nullptr) {
         ++count;

@@ -4,7 +4,6 @@
 #include "syntax/NameServices.h"
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,14 +43,11 @@ std::optional<std::string> releaseRuleRefusal(const IPFWRule& rule);
 // Messages are formatted into a buffer of this size, so they hold at most 99 characters.
 inline constexpr std::size_t kIPFWMessageBufferSize = 100;
 
-// The 1-based number of the line being examined; the rule text checker sets it and every
-// syntax event carries it. One value for the whole process: hold ipfwCheckLock() around any
-// sequence that sets it and examines rules.
-extern int lineno;
-
-// The lock that keeps two checks (of texts or single rules) from interleaving. Recursive, so
-// an observer of the syntax events may check text itself on the same thread.
-std::recursive_mutex& ipfwCheckLock();
+// The line number that the syntax events of add() and report_error carry: the single-rule
+// entry points take it from their caller, who sets it to the line of the rule being examined.
+// One value per thread. The rule text checker does not use it: it returns each diagnostic
+// with its line (see examineIPFWText in IPFWParser.h).
+extern thread_local int lineno;
 
 // Examines one ipfw "add" command given as words (av[0] is the command word and is not
 // examined; av[ac] may be a null entry). Returns 1 when the rule is accepted, 0 when rejected;
@@ -70,6 +66,9 @@ void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)))
 
 // Writes and posts one message that is already formatted (the second half of report_error).
 void postIPFWSyntaxError(const std::string& message);
+// Writes "error: %s" with the message to standard error (no line break) and posts the syntax
+// event with the given line number and IPFWParserErrorEvent on this thread.
+void postIPFWSyntaxError(int line, const std::string& message);
 
 // The outcome of parsing one rule without any side effect: the rule, whether it was accepted,
 // and the messages in the order they arose (each at most 99 characters).

@@ -1,11 +1,15 @@
 #include "syntax/IPFWParser.h"
 
 #include <climits>
+#include <functional>
 #include <vector>
 
 namespace kw {
 
 namespace {
+
+const std::string kLineTooLong =
+    "line too long (max is " + std::to_string(kIPFWMaxLineLength) + " bytes)";
 
 std::string lineLabel(int line)
 {
@@ -24,35 +28,68 @@ bool isEmptyLine(std::string_view line)
     return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-namespace {
+IPFWTextCheck examineIPFWText(std::string_view text, NameServices& names, IPFWGrammarMode mode)
+{
+    IPFWTextCheck check;
+    int line = 0;
+    std::string buffer;
+    buffer.reserve(kIPFWMaxLineLength + 1);
+    std::vector<const char*> words;
+    words.reserve(kIPFWMaxWords + 2);
+    IPFWRule rule;
+    const std::function<void(const std::string&)> onError = [&check, &line](const std::string& message) {
+        check.diagnostics.push_back(IPFWDiagnostic { line, message });
+    };
 
-// Checks nested on one thread (an observer of the syntax events that checks text itself).
-thread_local int t_checkDepth = 0;
+    std::size_t start = 0;
+    bool more = true;
+    while (more) {
+        const std::size_t end = text.find('\n', start);
+        more = end != std::string_view::npos;
+        std::string_view lineText = text.substr(start, more ? end - start : std::string_view::npos);
+        start = more ? end + 1 : text.size();
+        if (line < INT_MAX) {
+            ++line;
+        }
 
-// A nested check hands the outer one back its line number, so the outer numbering goes on.
-class CheckScope {
-public:
-    CheckScope()
-        : m_lock(ipfwCheckLock())
-        , m_outerLine(lineno)
-    {
-        ++t_checkDepth;
-    }
-    ~CheckScope()
-    {
-        if (--t_checkDepth > 0) {
-            lineno = m_outerLine;
+        if (lineText.empty() || isEmptyLine(lineText)) {
+            continue;
+        }
+        // The loader reads a line into a buffer of this size: a longer line would reach it cut
+        // in two, so it is rejected here rather than checked in a form that will not be loaded.
+        if (lineText.size() > kIPFWMaxLineLength) {
+            onError(kLineTooLong);
+            check.accepted = false;
+            continue;
+        }
+        if (lineText.front() == '#') {
+            continue;
+        }
+        lineText = lineText.substr(0, lineText.find('#'));
+        buffer.assign(lineText);
+        words.clear();
+        const std::size_t count = ipfw::splitWords(buffer, words, kIPFWMaxWords + 1);
+        if (count == 0) {
+            continue;
+        }
+        if (count > static_cast<std::size_t>(kIPFWMaxWords)) {
+            check.tooManyArgumentsLine = line;
+            break;
+        }
+        if (!parseIPFWRule(words, names, rule, onError, mode)) {
+            check.accepted = false;
         }
     }
-    CheckScope(const CheckScope&) = delete;
-    CheckScope& operator=(const CheckScope&) = delete;
+    check.lineCount = line;
+    return check;
+}
 
-private:
-    std::lock_guard<std::recursive_mutex> m_lock;
-    int m_outerLine;
-};
-
-} // namespace
+void postIPFWSyntaxEvents(const std::vector<IPFWDiagnostic>& diagnostics)
+{
+    for (const IPFWDiagnostic& diagnostic : diagnostics) {
+        postIPFWSyntaxError(diagnostic.line, diagnostic.message);
+    }
+}
 
 int checkIPFWText(std::string_view text, NameServices& names)
 {
@@ -61,54 +98,12 @@ int checkIPFWText(std::string_view text, NameServices& names)
 
 int checkIPFWText(std::string_view text, NameServices& names, IPFWGrammarMode mode)
 {
-    const CheckScope scope;
-    lineno = 0;
-    int result = 1;
-    std::string buffer;
-    buffer.reserve(kIPFWMaxLineLength + 1);
-    std::vector<const char*> words;
-    words.reserve(kIPFWMaxWords + 2);
-
-    std::size_t start = 0;
-    bool more = true;
-    while (more) {
-        const std::size_t end = text.find('\n', start);
-        more = end != std::string_view::npos;
-        std::string_view line = text.substr(start, more ? end - start : std::string_view::npos);
-        start = more ? end + 1 : text.size();
-        if (lineno < INT_MAX) {
-            ++lineno;
-        }
-
-        if (line.empty() || isEmptyLine(line)) {
-            continue;
-        }
-        // The loader reads a line into a buffer of this size: a longer line would reach it cut
-        // in two, so it is rejected here rather than checked in a form that will not be loaded.
-        if (line.size() > kIPFWMaxLineLength) {
-            report_error("line too long (max is %zu bytes)", kIPFWMaxLineLength);
-            result = 0;
-            continue;
-        }
-        if (line.front() == '#') {
-            continue;
-        }
-        line = line.substr(0, line.find('#'));
-        buffer.assign(line);
-        words.clear();
-        const std::size_t count = ipfw::splitWords(buffer, words, kIPFWMaxWords + 1);
-        if (count == 0) {
-            continue;
-        }
-        if (count > static_cast<std::size_t>(kIPFWMaxWords)) {
-            throw IPFWTooManyArguments(lineno);
-        }
-        words.push_back(nullptr);
-        if (add(static_cast<int>(count), words.data(), names, mode) == 0) {
-            result = 0;
-        }
+    const IPFWTextCheck check = examineIPFWText(text, names, mode);
+    postIPFWSyntaxEvents(check.diagnostics);
+    if (check.tooManyArgumentsLine) {
+        throw IPFWTooManyArguments(*check.tooManyArgumentsLine);
     }
-    return result;
+    return check.accepted ? 1 : 0;
 }
 
 int checkIPFWText(std::string_view text)

@@ -3,9 +3,11 @@
 #include "syntax/IPFWGrammar.h"
 #include "syntax/NameServices.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kw {
 
@@ -27,13 +29,39 @@ private:
     int m_lineNumber;
 };
 
+// One problem the checker found: the 1-based line over the whole text (empty and comment
+// lines counted) and the message (at most 99 characters).
+struct IPFWDiagnostic {
+    int line = 0;
+    std::string message;
+    bool operator==(const IPFWDiagnostic&) const = default;
+};
+
+// What a check of a rule text found, in line order.
+struct IPFWTextCheck {
+    bool accepted = true; // every examined line was accepted
+    std::vector<IPFWDiagnostic> diagnostics;
+    int lineCount = 0; // the lines seen, up to the one that stopped the check
+    // The line of 32 words or more that stopped the check; lines after it were not examined.
+    std::optional<int> tooManyArgumentsLine;
+};
+
 // Checks a whole rule text line by line (lines end at a line feed; a carriage return is white
-// space; "#" starts a comment) and answers 1 when every examined line was accepted, else 0.
-// Syntax events for rejected lines are posted on the calling thread, in line order, before the
-// call returns, each with its 1-based line number over the whole text. A line longer than
-// kIPFWMaxLineLength bytes is rejected with "line too long (max is 1023 bytes)". Throws
-// IPFWTooManyArguments for a line of 32 words or more. Only one check runs at a time in a
-// process (ipfwCheckLock()); a check from a second thread waits for the first.
+// space; "#" starts a comment) and returns what it found. A line longer than
+// kIPFWMaxLineLength bytes is rejected with "line too long (max is 1023 bytes)"; a line of 32
+// words or more stops the check. Has no side effect (no standard error, no notification, no
+// shared state), so checks may run on several threads at once.
+IPFWTextCheck examineIPFWText(std::string_view text, NameServices& names,
+                              IPFWGrammarMode mode = IPFWGrammarMode::Checker);
+
+// Writes and posts a syntax event for each diagnostic, in order, on the calling thread
+// (see postIPFWSyntaxError).
+void postIPFWSyntaxEvents(const std::vector<IPFWDiagnostic>& diagnostics);
+
+// examineIPFWText, then its diagnostics posted as syntax events on the calling thread, in line
+// order, before the call returns; answers 1 when every examined line was accepted, else 0.
+// Throws IPFWTooManyArguments (after posting the events of the lines before it) for a line of
+// 32 words or more.
 int checkIPFWText(std::string_view text);
 // The same with given name databases (their answers are cached there).
 int checkIPFWText(std::string_view text, NameServices& names);

@@ -465,7 +465,6 @@ TEST_F(SyntaxTest, AddWithoutGivenDatabasesUsesTheSystemRoot)
 TEST_F(SyntaxTest, ReportErrorCutsMessagesAndPostsTheEvent)
 {
     EventRecorder recorder;
-    std::lock_guard lock(ipfwCheckLock());
     lineno = 42;
     const std::string longWord(150, 'x');
     ::testing::internal::CaptureStderr();

@@ -1,11 +1,13 @@
 // The rule text checker: line numbering over the whole text, comments, carriage returns, the
-// word limit, over-long lines, odd bytes, and one check at a time.
+// word limit, over-long lines, odd bytes, the returned diagnostics, and checks on several
+// threads at once.
 #include "syntax/IPFWParser.h"
 #include "SyntaxTestRoot.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kw::test {
@@ -82,6 +84,19 @@ TEST_P(TextCaseTest, NumbersEveryLineAndAnswersForTheWholeText)
 {
     const TextCase& c = GetParam();
     EventRecorder recorder;
+    // The returned list has the same lines and messages, and examining posts nothing.
+    ::testing::internal::CaptureStderr();
+    const IPFWTextCheck check = examineIPFWText(c.text, names());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_EQ(check.accepted, c.result == 1);
+    EXPECT_FALSE(check.tooManyArgumentsLine);
+    std::vector<std::pair<long long, std::string>> listed;
+    for (const auto& d : check.diagnostics) {
+        listed.emplace_back(d.line, d.message);
+    }
+    EXPECT_EQ(listed, c.events);
+
     EXPECT_EQ(checkIPFWText(c.text, names()), c.result);
     std::vector<std::pair<long long, std::string>> seen;
     for (const auto& e : recorder.events()) {
@@ -131,6 +146,12 @@ TEST_F(SyntaxTest, ThirtyTwoWordsStopTheCheck)
         // The lines before it were examined; the check stopped there.
         ASSERT_EQ(recorder.events().size(), 1u);
         EXPECT_EQ(recorder.events()[0].line, 1);
+
+        const IPFWTextCheck check = examineIPFWText(text, names());
+        EXPECT_EQ(check.tooManyArgumentsLine, 3);
+        EXPECT_EQ(check.lineCount, 3);
+        EXPECT_FALSE(check.accepted);
+        EXPECT_EQ(check.diagnostics, (std::vector<IPFWDiagnostic> { { 1, "invalid action ``frob''" } }));
     }
 }
 
@@ -141,9 +162,8 @@ TEST_F(SyntaxTest, CommentedWordsDoNotCount)
 
 TEST_F(SyntaxTest, LineNumberEndsAtTheLastLine)
 {
-    std::lock_guard lock(ipfwCheckLock());
-    checkIPFWText("a\nb\n", names());
-    EXPECT_EQ(lineno, 3);
+    EXPECT_EQ(examineIPFWText("a\nb\n", names()).lineCount, 3);
+    EXPECT_EQ(examineIPFWText("", names()).lineCount, 1);
 }
 
 TEST_F(SyntaxTest, HugeTextsNeitherOverrunNorCrash)
@@ -176,10 +196,10 @@ TEST_F(SyntaxTest, HugeTextsNeitherOverrunNorCrash)
     }
     {
         // Ten million line feeds: every line counted.
-        std::lock_guard lock(ipfwCheckLock());
         const std::string text(10'000'000, '\n');
-        EXPECT_EQ(checkIPFWText(text, names()), 1);
-        EXPECT_EQ(lineno, 10'000'001);
+        const IPFWTextCheck check = examineIPFWText(text, names());
+        EXPECT_TRUE(check.accepted);
+        EXPECT_EQ(check.lineCount, 10'000'001);
     }
     {
         // Many rules with an error near the end.
