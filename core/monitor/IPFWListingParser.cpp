@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -150,6 +151,8 @@ Keyword keywordOf(std::string_view w)
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Service names found during one parse, so that a long listing asks the lookup once per port.
+// A listing names few distinct ports: a small table of slots (2 KiB) points at the answers,
+// rather than a slot holding an answer for each of the 1,024 ports.
 class PortNames {
 public:
     explicit PortNames(const PortNameLookup& lookup)
@@ -162,26 +165,23 @@ public:
             m_uncached = m_lookup(port);
             return m_uncached;
         }
-        if (!m_cache) {
-            m_cache = std::make_unique<Entry[]>(kPorts);
+        if (!m_slots) {
+            m_slots = std::make_unique<std::uint16_t[]>(kPorts); // zero: not asked yet
         }
-        Entry& e = m_cache[static_cast<std::size_t>(port)];
-        if (!e.asked) {
-            e.asked = true;
-            e.name = m_lookup(port);
+        std::uint16_t& slot = m_slots[static_cast<std::size_t>(port)];
+        if (slot == 0) {
+            m_answers.push_back(m_lookup(port));
+            slot = static_cast<std::uint16_t>(m_answers.size());
         }
-        return e.name;
+        return m_answers[slot - 1u];
     }
     bool empty() const { return !m_lookup; }
 
 private:
     static constexpr std::size_t kPorts = 1024;
-    struct Entry {
-        bool asked = false;
-        std::optional<std::string> name;
-    };
     const PortNameLookup& m_lookup;
-    std::unique_ptr<Entry[]> m_cache;
+    std::unique_ptr<std::uint16_t[]> m_slots; // 1 + the answer's index, 0 when not asked
+    std::deque<std::optional<std::string>> m_answers; // a deque: answers handed out stay in place
     std::optional<std::string> m_uncached;
 };
 
@@ -376,8 +376,9 @@ void FilterParse::run(std::string_view ruleText, RuleRow& row)
     row.setString(RuleKey::Destination, std::move(text));
 
     text = {};
-    appendNumber(text, row.number(RuleKey::PacketItem).value_or(0));
-    text += " packets\n";
+    const std::int64_t packets = row.number(RuleKey::PacketItem).value_or(0);
+    appendNumber(text, packets);
+    text += packets == 1 ? " packet\n" : " packets\n";
     appendKilobytes(text, row.number(RuleKey::ByteItem).value_or(0));
     text += "K bytes";
     row.setString(RuleKey::Traffic, std::move(text));
@@ -597,7 +598,11 @@ ListingResult IPFWListingParser::parseOutput(std::optional<std::string_view> tex
             continue;
         }
         if (dynamicSection) {
-            result.dynamicFilters.emplace_back(line);
+            // A blank line is no dynamic rule: the listing's final line break leaves one (or a
+            // lone carriage return), and the monitor counts what it shows.
+            if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+                result.dynamicFilters.emplace_back(line);
+            }
             continue;
         }
         // A line this short ends the listing: the empty text after the last line break does.

@@ -214,7 +214,7 @@ TEST(CorpusListings, EveryReleaseFormParsesWithoutShiftedFields)
         if (form.dynamicLine.empty()) {
             EXPECT_TRUE(result.dynamicFilters.empty()) << form.release;
         } else {
-            EXPECT_EQ(result.dynamicFilters, (std::vector<std::string> { form.dynamicLine, "" })) << form.release;
+            EXPECT_EQ(result.dynamicFilters, (std::vector<std::string> { form.dynamicLine })) << form.release;
         }
     }
 }

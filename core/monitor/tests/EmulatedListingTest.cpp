@@ -113,22 +113,27 @@ TEST_F(EmulatedListing, ParsesBackToTheLoadedRulesAndTheirCounters)
     EXPECT_EQ(ssh.text(RuleKey::Interface), "en0");
     EXPECT_EQ(ssh.text(RuleKey::Direction), "in");
     EXPECT_EQ(ssh.text(RuleKey::ExpertOpts), "State: setup\nKeep-State: Yes");
-    EXPECT_EQ(ssh.text(RuleKey::Traffic), "1 packets\n0.1K bytes");
+    EXPECT_EQ(ssh.text(RuleKey::Traffic), "1 packet\n0.1K bytes");
     EXPECT_EQ(result.ruleRows[2].text(RuleKey::Log), "1");
-    EXPECT_EQ(result.ruleRows[3].text(RuleKey::Traffic), "1 packets\n1.1K bytes");
+    EXPECT_EQ(result.ruleRows[3].text(RuleKey::Traffic), "1 packet\n1.1K bytes");
     EXPECT_EQ(result.ruleRows[5].text(RuleKey::Action), "unreach");
     EXPECT_EQ(result.ruleRows[5].text(RuleKey::Proto), "tcp");
     EXPECT_EQ(result.ruleRows[7].text(RuleKey::Source), "10.0.0.0/8\nPort 1-1023");
     EXPECT_EQ(result.ruleRows[7].text(RuleKey::Direction), "out");
 
-    // The keep-state rules left dynamic rules; the listing's final line break leaves an empty
-    // last dynamic line.
-    ASSERT_GE(result.dynamicFilters.size(), 2u) << listing;
-    EXPECT_EQ(result.dynamicFilters.back(), "");
-    for (std::size_t i = 0; i + 1 < result.dynamicFilters.size(); ++i) {
-        EXPECT_NE(result.dynamicFilters[i].find(" <-> "), std::string::npos) << result.dynamicFilters[i];
+    // The keep-state rules left dynamic rules, one per " <-> " line of the listing; its final
+    // line break adds none.
+    ASSERT_EQ(listing.back(), '\n');
+    std::size_t flows = 0;
+    for (std::size_t at = listing.find(" <-> "); at != std::string::npos; at = listing.find(" <-> ", at + 1)) {
+        ++flows;
     }
-    EXPECT_NE(listing.find(result.dynamicFilters.front() + "\n"), std::string::npos);
+    ASSERT_GE(flows, 1u) << listing;
+    EXPECT_EQ(result.dynamicFilters.size(), flows) << listing;
+    for (const auto& line : result.dynamicFilters) {
+        EXPECT_NE(line.find(" <-> "), std::string::npos) << line;
+        EXPECT_NE(listing.find(line + "\n"), std::string::npos) << line;
+    }
 }
 
 } // namespace

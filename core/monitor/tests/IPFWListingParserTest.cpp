@@ -340,8 +340,9 @@ TEST(IPFWListingParser, TrafficShowsKilobytesWithOneDecimal)
     };
     const Case cases[] = {
         { "0 0", "0 packets\n0.0K bytes", 0 },
-        { "1 51", "1 packets\n0.0K bytes", 1 },
-        { "1 52", "1 packets\n0.1K bytes", 1 },
+        { "1 51", "1 packet\n0.0K bytes", 1 },
+        { "1 52", "1 packet\n0.1K bytes", 1 },
+        { "2 52", "2 packets\n0.1K bytes", 2 },
         { "12 345", "12 packets\n0.3K bytes", 12 },
         { "3 1024", "3 packets\n1.0K bytes", 3 },
         { "7 1535", "7 packets\n1.5K bytes", 7 },
@@ -380,7 +381,6 @@ TEST(IPFWListingParser, DynamicSection)
     const std::vector<std::string> dynamicLines = {
         // Older form: counters not padded, timeout and bucket, type, protocol with a comma.
         "02000 5 320 (T 295, # 17) ty 0 tcp, 10.0.0.5 1234 <-> 10.0.0.1 22",
-        "",
         "x",
         // Newer form.
         "01400    8    332 (9s) STATE udp 172.16.200.193 10930 <-> 172.16.100.50 13 :default",
@@ -401,11 +401,32 @@ TEST(IPFWListingParser, DynamicSection)
     expected.push_back("last");
     EXPECT_EQ(result.dynamicFilters, expected);
 
-    // A listing that ends with a line break keeps an empty last dynamic line.
-    const ListingResult withBreak = parser.parseOutput("## Dynamic rules:\n" + dynamicLines[0] + "\n");
-    EXPECT_EQ(withBreak.dynamicFilters, (std::vector<std::string> { dynamicLines[0], "" }));
-    EXPECT_EQ(parser.parseOutput("##").dynamicFilters, (std::vector<std::string> {}));
-    EXPECT_EQ(parser.parseOutput("##\n").dynamicFilters, (std::vector<std::string> { "" }));
+}
+
+// Blank lines in the dynamic section are no dynamic rules: the listing's final line break, a
+// carriage return of a CRLF listing, a line of blanks. The count shown is the lines kept.
+TEST(IPFWListingParser, BlankDynamicLinesAreNoRules)
+{
+    const IPFWListingParser parser;
+    const std::string flow = "02000 5 320 (T 295, # 17) ty 0 tcp, 10.0.0.5 1234 <-> 10.0.0.1 22";
+    const std::string flow2 = "01400    8    332 (9s) STATE udp 172.16.200.193 10930 <-> 172.16.100.50 13";
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> dynamicLines;
+    } cases[] = {
+        { "final line break", "## Dynamic rules:\n" + flow + "\n", { flow } },
+        { "no final line break", "## Dynamic rules:\n" + flow, { flow } },
+        { "marker alone", "##", {} },
+        { "marker and line break", "##\n", {} },
+        { "empty lines between", "##\n\n" + flow + "\n\n\n" + flow2 + "\n", { flow, flow2 } },
+        { "CRLF listing", "## Dynamic rules:\r\n" + flow + "\r\n\r\n", { flow + "\r" } },
+        { "blanks and tabs", "##\n \t \n" + flow + "\n   ", { flow } },
+        { "short lines stay", "##\nx\nab\n", { "x", "ab" } },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parser.parseOutput(c.text).dynamicFilters, c.dynamicLines) << c.what;
+    }
 }
 
 TEST(IPFWListingParser, WhereTheParseEnds)
@@ -442,6 +463,10 @@ TEST(IPFWListingParser, WhereTheParseEnds)
         { "a short first line", "\n" + a + "\n", {}, 0 },
         { "dynamic lines after the rules",
           a + "\n## Dynamic rules:\nd1\nd2",
+          { "allow ip from any to any via lo*" },
+          2 },
+        { "dynamic lines and a final line break",
+          a + "\n## Dynamic rules:\nd1\nd2\n",
           { "allow ip from any to any via lo*" },
           2 },
     };
