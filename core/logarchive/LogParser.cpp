@@ -480,10 +480,10 @@ void LogParser::processLine(std::string_view line)
     LogItemView item;
     if (m_lastWasFirewall) {
         if (std::uint64_t repeats = repeatCount(line); repeats > 0) {
-            if (repeats > kMaxRepeats) {
+            if (repeats > m_maxRepeats) {
                 logf("A repeat count of %llu in the log was cut to %llu", static_cast<unsigned long long>(repeats),
-                     static_cast<unsigned long long>(kMaxRepeats));
-                repeats = kMaxRepeats;
+                     static_cast<unsigned long long>(m_maxRepeats));
+                repeats = m_maxRepeats;
             }
             if (parseLine(m_lastFirewallLine, m_rule, m_requireKernelTag, item, m_timestamp)) {
                 for (std::uint64_t i = 0; i < repeats; ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -131,6 +132,11 @@ public:
     // "ipfw:". Text of the same look inside another program's message does not count.
     LogParser(LogYearRule rule, Sink sink, bool requireKernelTag = false);
 
+    // Lowers the most entries one "last message repeated" line stands for (kMaxRepeats
+    // otherwise); a larger count is cut to it, as kMaxRepeats cuts one. A fuzzer reads
+    // thousands of inputs a second and cannot spend a million entries on one line.
+    void setMaxRepeats(std::uint64_t maxRepeats) { m_maxRepeats = std::min(maxRepeats, kMaxRepeats); }
+
     void feed(std::string_view bytes);
     // Parses a pending last line without a line feed and logs the summary lines.
     void finish();
@@ -156,6 +162,7 @@ private:
     LogYearRule m_rule;
     Sink m_sink;
     bool m_requireKernelTag;
+    std::uint64_t m_maxRepeats = kMaxRepeats;
     std::string m_pending;
     bool m_discarding = false;
     std::size_t m_items = 0;

@@ -384,6 +384,17 @@ TEST(LogParser, RepeatedMessageCountsAsMoreEntriesOfTheLineBefore)
     parser.finish();
     EXPECT_EQ(count, 6u);
     EXPECT_EQ(parser.itemCount(), 6u);
+
+    // A lowered limit cuts each repeat line's count to it, never a higher one.
+    for (const auto& [limit, expected] : { std::pair<std::uint64_t, std::size_t> { 2, 5 }, { 0, 1 }, { 50, 6 } }) {
+        std::size_t cut = 0;
+        LogParser limited(
+            LogYearRule(2026, 12), [&](const LogItemView&) { ++cut; }, true);
+        limited.setMaxRepeats(limit);
+        limited.feed(text);
+        limited.finish();
+        EXPECT_EQ(cut, expected) << limit;
+    }
 }
 
 TEST(LogParser, LinesAreNeverDatedIntoTheFuture)
