@@ -5,6 +5,7 @@
 #include "base/Release.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -21,6 +22,11 @@
 namespace kw {
 
 thread_local int lineno = 0;
+
+namespace {
+// Room for the words of a usual rule line, so that splitting one allocates once.
+constexpr std::size_t kWordsReserved = 32;
+} // namespace
 
 namespace {
 
@@ -1026,11 +1032,26 @@ bool matchesKeyword(std::string_view word, std::string_view keyword)
     return !word.empty() && word.size() <= keyword.size() && keyword.compare(0, word.size(), word) == 0;
 }
 
+namespace {
+
+// The bytes that separate words, as a table: every byte of every line is tested.
+constexpr std::array<bool, 256> kWordSeparators = [] {
+    std::array<bool, 256> table {};
+    for (const unsigned char c : { ' ', '\t', '\f', '\v', '\n', '\r', '\0' }) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+bool isSeparator(char c)
+{
+    return kWordSeparators[static_cast<unsigned char>(c)];
+}
+
+} // namespace
+
 std::size_t splitWords(std::string& buffer, std::vector<const char*>& words, std::size_t limit)
 {
-    static constexpr auto isSeparator = [](char c) {
-        return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r' || c == '\0';
-    };
     std::size_t count = 0;
     const std::size_t size = buffer.size();
     char* data = buffer.data();
@@ -1091,6 +1112,7 @@ IPFWParseResult parseIPFWRuleLine(std::string_view line, NameServices& names, IP
 {
     std::string buffer(line.substr(0, line.find('#')));
     std::vector<const char*> words;
+    words.reserve(kWordsReserved);
     ipfw::splitWords(buffer, words, buffer.size());
     return parseIPFWRule(words, names, mode);
 }
