@@ -35,6 +35,17 @@ declare -A options=(
   [fuzz-listing-parse]="-max_len=1024"
   [fuzz-log-parse]="-max_len=1024"
 )
+# Executions a 10-minute run of each target should reach (both cores): ten million for the
+# parsers, one million for kw-whatif's packet line, which runs every packet through a rule table.
+declare -A goals=(
+  [fuzz-plist-read]=10000000
+  [fuzz-ipfw-check]=10000000
+  [fuzz-log-parse]=10000000
+  [fuzz-listing-parse]=10000000
+  [fuzz-authexec-input]=10000000
+  [fuzz-whatif-packet]=1000000
+  [fuzz-settings-document]=10000000
+)
 order=(fuzz-plist-read fuzz-ipfw-check fuzz-log-parse fuzz-listing-parse fuzz-authexec-input fuzz-whatif-packet
   fuzz-settings-document)
 if [ $# -gt 0 ]; then
@@ -56,6 +67,17 @@ if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPIL
 fi
 
 jobs=$(nproc)
+# Runs a command, writing the processor time it and its children used ("user system" seconds)
+# to the file named first, where /usr/bin/time is at hand.
+timed() {
+  local out=$1
+  shift
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "%U %S" -o "$out" "$@"
+  else
+    "$@"
+  fi
+}
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 failed=0
@@ -84,7 +106,9 @@ for target in "${order[@]}"; do
   # "error:" line for every refused line), which would cost more than the checking; libFuzzer
   # keeps its own output. A crash input lands in the crashes folder; its report comes from
   # running the fuzzer (or the target's -replay program) on that one file.
-  (cd "$logs" && "$top/$build/bin/$target" -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
+  # The processor time the fuzzers got is kept too: on a shared machine it tells how much of
+  # the two cores the run had.
+  (cd "$logs" && timed "$logs/cpu-time" "$top/$build/bin/$target" -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
     -max_total_time="$seconds" -artifact_prefix="$crashes/" -rss_limit_mb=2048 -timeout=10 \
     -close_fd_mask=2 "${extra[@]}" "$work" "${present[@]}" >/dev/null 2>&1)
   executions=$(cat "$logs"/fuzz-*.log 2>/dev/null | awk '/stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
@@ -93,20 +117,32 @@ for target in "${order[@]}"; do
   crashCount=$(($(find "$crashes" -type f | wc -l) - crashesBefore))
   if [ "$executions" -eq 0 ]; then
     echo "no statistics: see $logs"
-    printf '%s\t-\t-\t-\tdid not run\n' "$target" >>"$results"
+    printf '%s\t-\t-\t-\t%s\tno\t-\t-\tdid not run\n' "$target" "${goals[$target]:-0}" >>"$results"
     failed=1
     continue
   fi
   rate=$(awk -v n="$executions" -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')
-  printf '%s\t%s\t%s\t%s\t%s\n' "$target" "$executions" "$rate" "$added new inputs, $cover edges" "$crashCount" >>"$results"
+  # The pace of this run carried to 10 minutes, against the goal for 10 minutes.
+  tenMinutes=$(awk -v n="$executions" -v s="$seconds" 'BEGIN { printf "%.0f", n * 600 / s }')
+  # The share of the cores the fuzzers had, from their processor time.
+  share=$(awk -v s="$seconds" -v j="$jobs" '{ printf "%.0f%%", 100 * ($1 + $2) / (s * j) }' "$logs/cpu-time" 2>/dev/null)
+  goal=${goals[$target]:-0}
+  met=no
+  ((tenMinutes >= goal)) && met=yes
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$target" "$executions" "$rate" "$tenMinutes" "$goal" "$met" \
+    "${share:--}" "$added new inputs, $cover edges" "$crashCount" >>"$results"
   ((crashCount > 0)) && failed=1
 done
 
 echo
 echo "== fuzzing, $seconds s per target, $jobs workers (shared machine: figures under its load)"
-printf '%-24s %14s %10s  %-34s %s\n' target executions "exec/s" "new coverage" crashes
-while IFS=$'\t' read -r target executions rate coverage crashes; do
-  printf '%-24s %14s %10s  %-34s %s\n' "$target" "$executions" "$rate" "$coverage" "$crashes"
+printf '%-24s %12s %9s %12s %11s %4s %6s  %-32s %s\n' target executions "exec/s" "at 10 min" "goal/10min" met \
+  cores "new coverage" crashes
+while IFS=$'\t' read -r target executions rate tenMinutes goal met share coverage crashes; do
+  printf '%-24s %12s %9s %12s %11s %4s %6s  %-32s %s\n' "$target" "$executions" "$rate" "$tenMinutes" "$goal" "$met" \
+    "$share" "$coverage" "$crashes"
 done <"$results"
+echo "\"at 10 min\": this run's pace carried to 10 minutes (measured only for 600-second runs);"
+echo "\"cores\": the share of the $jobs cores the fuzzers had, from their processor time."
 echo "crash inputs, if any: $build/crashes/<target>/ (add a mended one to the target's seeds)"
 exit "$failed"

@@ -21,6 +21,8 @@ void check(bool condition)
     }
 }
 
+constexpr std::uint64_t kMaxRepeats = 4;
+
 bool printable(std::string_view s)
 {
     for (char c : s) {
@@ -37,6 +39,8 @@ std::vector<kw::LogItem> read(std::string_view text, std::size_t piece, bool ker
     kw::LogItemSpool spool;
     kw::LogParser parser(
         kw::LogYearRule(2026, month), [&](const kw::LogItemView& item) { spool.append(item); }, kernelTag);
+    // A repeat line may stand for a million entries; a few test the same code.
+    parser.setMaxRepeats(kMaxRepeats);
     if (piece == 0) {
         parser.feed(text);
     } else {

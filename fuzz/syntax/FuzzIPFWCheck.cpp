@@ -5,42 +5,61 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
+// The name databases of the run. Host names come from the hosts file only: a fuzzer must not
+// send resolver queries. They cache every name asked for, and a fuzzer asks for millions of
+// made-up names: a fresh set every few thousand inputs keeps the caches small and their
+// look-ups fast, and costs one reading of the files.
 kw::NameServices& fuzzNames()
 {
-    // Host names come from the hosts file only: a fuzzer must not send resolver queries.
-    static kw::NameServices* names = [] {
-        auto* n = new kw::NameServices;
-        n->setHostResolver(kw::NameServices::hostsFileResolver("/etc/hosts"));
-        return n;
-    }();
+    constexpr unsigned kInputsPerSet = 4096;
+    static std::unique_ptr<kw::NameServices> names;
+    static unsigned uses = 0;
+    if (!names || ++uses == kInputsPerSet) {
+        uses = 0;
+        names = std::make_unique<kw::NameServices>();
+        names->setHostResolver(kw::NameServices::hostsFileResolver("/etc/hosts"));
+    }
     return *names;
 }
 
-void checkRoundTrip(std::string_view text)
+// Every accepted line must read back to itself. Lines with a diagnostic were refused and are
+// passed over: parsing them again would double the work for nothing.
+void checkRoundTrip(std::string_view text, kw::NameServices& names, const std::vector<kw::IPFWDiagnostic>& diagnostics)
 {
+    auto refused = diagnostics.begin();
+    int lineNumber = 0;
     std::size_t start = 0;
     while (start <= text.size()) {
+        ++lineNumber;
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) {
             end = text.size();
         }
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
+        while (refused != diagnostics.end() && refused->line < lineNumber) {
+            ++refused;
+        }
+        if (refused != diagnostics.end() && refused->line == lineNumber) {
+            continue;
+        }
         line = line.substr(0, line.find('#'));
         if (line.size() > kw::kIPFWMaxLineLength) {
             continue;
         }
-        const auto first = kw::parseIPFWRuleLine(line, fuzzNames());
+        const auto first = kw::parseIPFWRuleLine(line, names);
         if (!first.accepted) {
             continue;
         }
         const std::string text1 = kw::ruleText(first.rule);
-        const auto second = kw::parseIPFWRuleLine("add " + text1, fuzzNames());
+        const auto second = kw::parseIPFWRuleLine("add " + text1, names);
         if (!second.accepted || kw::ruleText(second.rule) != text1) {
             std::fprintf(stderr, "rule text does not read back: [%s] -> [%s]\n", std::string(line).c_str(),
                          text1.c_str());
@@ -54,16 +73,24 @@ void checkRoundTrip(std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    try {
-        const int result = kw::checkIPFWText(text, fuzzNames());
-        if (result != 0 && result != 1) {
-            std::abort();
-        }
-    } catch (const kw::IPFWTooManyArguments& e) {
-        if (e.lineNumber() < 1) {
-            std::abort();
-        }
+    // The checker as every caller runs it, without the syntax events and standard error that
+    // checkIPFWText adds: they only copy the list this returns.
+    kw::NameServices& names = fuzzNames();
+    const kw::IPFWTextCheck check = kw::examineIPFWText(text, names);
+    if (check.lineCount < 1 || (check.accepted && !check.diagnostics.empty())) {
+        std::abort();
     }
-    checkRoundTrip(text);
+    int previous = 0;
+    for (const kw::IPFWDiagnostic& d : check.diagnostics) {
+        if (d.line < previous || d.line > check.lineCount || d.message.empty() ||
+            d.message.size() >= kw::kIPFWMessageBufferSize) {
+            std::abort();
+        }
+        previous = d.line;
+    }
+    if (check.tooManyArgumentsLine && *check.tooManyArgumentsLine != check.lineCount) {
+        std::abort();
+    }
+    checkRoundTrip(text, names, check.diagnostics);
     return 0;
 }

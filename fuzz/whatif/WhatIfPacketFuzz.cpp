@@ -51,9 +51,15 @@ bool useEmptyRoot()
     return !root.path.empty();
 }
 
+void loadFreshTable(kw::whatif::WhatIf& whatIf)
+{
+    static const std::string kFreshTable = std::string("flush\n") + kRules;
+    std::string error;
+    check(whatIf.loadRuleText(kFreshTable, error));
+}
+
 // One engine for the whole run: making one per input read the name databases again each time,
-// which cost more than the packets. Each input starts from the same table: "flush" empties it
-// of the rules and of the dynamic rules the last input's packets made.
+// which cost more than the packets.
 kw::whatif::WhatIf& sharedWhatIf()
 {
     static kw::whatif::WhatIf* const whatIf = [] {
@@ -61,6 +67,7 @@ kw::whatif::WhatIf& sharedWhatIf()
         auto* w = new kw::whatif::WhatIf;
         w->setKnownInterfaces({ "en0", "en1", "lo0" });
         w->setMyAddresses({ 0x0a000001u });
+        loadFreshTable(*w);
         return w;
     }();
     return *whatIf;
@@ -70,10 +77,21 @@ kw::whatif::WhatIf& sharedWhatIf()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::string kFreshTable = std::string("flush\n") + kRules;
     kw::whatif::WhatIf& whatIf = sharedWhatIf();
+    // Each input starts from the same table. Only dynamic rules carry one input's packets into
+    // the next one's answers (counters are compared before and after each packet), so the
+    // table is loaded afresh, which also drops them, only after an input that made some:
+    // loading it for every input cost more than the packets.
+    struct Reset {
+        kw::whatif::WhatIf& whatIf;
+        ~Reset()
+        {
+            if (!whatIf.table().dynamic().empty()) {
+                loadFreshTable(whatIf);
+            }
+        }
+    } reset { whatIf };
     std::string error;
-    check(whatIf.loadRuleText(kFreshTable, error));
     std::string_view text(reinterpret_cast<const char*>(data), size);
     while (!text.empty()) {
         const auto eol = text.find('\n');
