@@ -126,7 +126,7 @@ private slots:
         DynamicRuleModel dynamic;
         QAbstractItemModelTester dynamicTester(&dynamic, QAbstractItemModelTester::FailureReportingMode::QtTest);
         dynamic.setLines(IPFWListingParser().parseOutput(std::string_view(kListing)).dynamicFilters);
-        QCOMPARE(dynamic.rowCount(), 2); // the last line break leaves an empty dynamic line
+        QCOMPARE(dynamic.rowCount(), 1); // the listing's last line break is no dynamic rule
         QCOMPARE(dynamic.data(dynamic.index(0, 0)).toString(),
                  QStringLiteral("00400 5 320 (T 295, # 17) ty 0 tcp 10.0.0.5 1234 <-> 10.0.0.1 22"));
     }
