@@ -70,7 +70,7 @@ int main(int argc, char** argv)
 
     const kw::ListingResult check = parser.parseOutput(text);
     if (check.ruleRows.size() != static_cast<std::size_t>(rules) ||
-        check.dynamicFilters.size() != static_cast<std::size_t>(dynamicLines) + 1) {
+        check.dynamicFilters.size() != static_cast<std::size_t>(dynamicLines)) {
         std::fprintf(stderr, "the benchmark listing did not parse: %zu rows, %zu dynamic lines\n",
                      check.ruleRows.size(), check.dynamicFilters.size());
         return 1;

@@ -204,7 +204,7 @@ TEST(ListingRelease, EveryFormParsesInTheMonitor)
             << text;
         EXPECT_EQ(result.ruleRows[6].number(RuleKey::OrderItem), 65535) << text;
 
-        ASSERT_EQ(result.dynamicFilters.size(), 2u) << text; // the line and the empty text after it
+        ASSERT_EQ(result.dynamicFilters.size(), 1u) << text; // the line; the final line break adds none
         EXPECT_NE(result.dynamicFilters[0].find(" 10.0.0.5 1234 <-> 10.0.0.1 22"), std::string::npos) << text;
     }
 }
