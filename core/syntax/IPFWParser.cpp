@@ -74,6 +74,7 @@ IPFWTextCheck examineIPFWText(std::string_view text, NameServices& names, IPFWGr
         }
         if (count > static_cast<std::size_t>(kIPFWMaxWords)) {
             check.tooManyArgumentsLine = line;
+            check.accepted = false;
             break;
         }
         if (!parseIPFWRule(words, names, rule, onError, mode)) {

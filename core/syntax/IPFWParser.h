@@ -39,7 +39,7 @@ struct IPFWDiagnostic {
 
 // What a check of a rule text found, in line order.
 struct IPFWTextCheck {
-    bool accepted = true; // every examined line was accepted
+    bool accepted = true; // every examined line was accepted, and none stopped the check
     std::vector<IPFWDiagnostic> diagnostics;
     int lineCount = 0; // the lines seen, up to the one that stopped the check
     // The line of 32 words or more that stopped the check; lines after it were not examined.

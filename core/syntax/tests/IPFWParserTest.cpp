@@ -155,6 +155,14 @@ TEST_F(SyntaxTest, ThirtyTwoWordsStopTheCheck)
     }
 }
 
+TEST_F(SyntaxTest, TooManyWordsAfterAcceptedLinesIsNoAcceptance)
+{
+    const IPFWTextCheck check = examineIPFWText("add 1 allow ip from any to any\n" + wordsLine(32), names());
+    EXPECT_FALSE(check.accepted);
+    EXPECT_TRUE(check.diagnostics.empty());
+    EXPECT_EQ(check.tooManyArgumentsLine, 2);
+}
+
 TEST_F(SyntaxTest, CommentedWordsDoNotCount)
 {
     EXPECT_EQ(checkIPFWText("add 1 allow ip from any to any #" + wordsLine(40), names()), 1);
