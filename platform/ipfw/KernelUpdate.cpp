@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <unistd.h>
@@ -150,18 +151,18 @@ std::string loadedScriptPath()
 
 std::uint64_t rulesFingerprint(const std::vector<TableRule>& rules)
 {
-    // FNV-1a over each rule's id, number and text length, then its text.
+    // Each rule's id, number and text, mixed in order (the text through the library's string
+    // hash, far faster than a byte loop over a large table's texts).
     std::uint64_t hash = 14695981039346656037ull;
-    const auto mix = [&hash](const void* data, std::size_t size) {
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < size; ++i) {
-            hash = (hash ^ bytes[i]) * 1099511628211ull;
-        }
+    const auto mix = [&hash](std::uint64_t value) {
+        hash = (hash ^ value) * 1099511628211ull;
+        hash ^= hash >> 29;
     };
     for (const auto& r : rules) {
-        const std::uint64_t fixed[3] = { r.id, r.rule.number, r.text.size() };
-        mix(fixed, sizeof fixed);
-        mix(r.text.data(), r.text.size());
+        mix(r.id);
+        mix(r.rule.number);
+        mix(r.text.size());
+        mix(std::hash<std::string_view> {}(r.text));
     }
     return hash;
 }
