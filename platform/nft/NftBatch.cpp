@@ -58,9 +58,18 @@ void countersOfLine(std::string_view line, std::set<std::uint64_t>& ids)
     }
 }
 
-bool isRuleChain(std::string_view name)
+// The chains a line jumps or goes to.
+void chainsOfLine(std::string_view line, std::unordered_set<std::string>& names)
 {
-    return startsWith(name, "in_") || startsWith(name, "out_");
+    for (const std::string_view verb : { std::string_view("jump "), std::string_view("goto ") }) {
+        for (auto at = line.find(verb); at != std::string_view::npos; at = line.find(verb, at + 1)) {
+            if (at > 0 && line[at - 1] != ' ') {
+                continue;
+            }
+            const std::string_view rest = line.substr(at + verb.size());
+            names.emplace(rest.substr(0, rest.find(' ')));
+        }
+    }
 }
 
 } // namespace
@@ -69,10 +78,12 @@ std::string scratchScript(const TableDelta& delta, const std::string& wanted)
 {
     std::set<std::uint64_t> referenced;
     std::unordered_set<std::string_view> changed;
+    std::unordered_set<std::string> jumpedTo;
     for (const auto& c : delta.changedChains) {
         changed.insert(c.name);
         for (const auto& line : c.lines) {
             countersOfLine(line, referenced);
+            chainsOfLine(line, jumpedTo);
         }
     }
     std::string out;
@@ -99,17 +110,18 @@ std::string scratchScript(const TableDelta& delta, const std::string& wanted)
         }
         if (startsWith(line, "\tchain ") && line.size() > 10 && line.substr(line.size() - 3) == " {\n") {
             const std::string_view name = line.substr(7, line.size() - 10);
-            if (isRuleChain(name) && !changed.contains(name)) {
+            if (changed.contains(name)) {
                 out.append(line);
-                while (!rest.empty()) {
-                    const std::string_view inner = nextLine();
-                    if (inner == "\t}\n") {
-                        out.append(inner);
-                        break;
-                    }
-                }
-                continue;
+                continue; // the whole chain follows
             }
+            // Any other chain is there only when a changed rule jumps to it, and then empty: the
+            // hooks and the rest of the table play no part in compiling the changed rules.
+            if (jumpedTo.contains(std::string(name))) {
+                out.append(line).append("\t}\n");
+            }
+            while (!rest.empty() && nextLine() != "\t}\n") {
+            }
+            continue;
         }
         out.append(line);
     }

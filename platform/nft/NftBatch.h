@@ -28,8 +28,8 @@ BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, 
                             std::string& error);
 
 // The script a throwaway namespace loads to compile the delta's changed chains: the wanted script
-// with only the counters those chains name, no set or map elements, and every other rule chain
-// empty.
+// with only the counters those chains name, no set or map elements, the chains they jump or go
+// to empty, and no other chain.
 std::string scratchScript(const TableDelta& delta, const std::string& wanted);
 
 } // namespace kw::nft

@@ -267,8 +267,12 @@ TEST(ScratchScript, HoldsOnlyWhatTheChangedChainsNeed)
     const std::string counter = "\tcounter r" + std::to_string(delta->addedCounters.front()) + " {\n";
     EXPECT_NE(scratch.find(counter), std::string::npos) << scratch;
     EXPECT_EQ(scratch.find("\tcounter r1 {\n"), std::string::npos) << "a counter no changed rule names";
-    // Every other rule chain is there, empty, for the jumps that name it.
-    EXPECT_NE(scratch.find("\tchain out_0 {\n\t}\n"), std::string::npos) << scratch;
+    // The chain it goes on to is there, empty; the hooks and the chains no changed rule names
+    // are not.
+    EXPECT_NE(delta->changedChains[0].lines.back().find("goto in_1"), std::string::npos);
+    EXPECT_NE(scratch.find("\tchain in_1 {\n\t}\n"), std::string::npos) << scratch;
+    EXPECT_EQ(scratch.find("\tchain out_0 {"), std::string::npos) << scratch;
+    EXPECT_EQ(scratch.find("hook"), std::string::npos) << scratch;
 }
 
 // The record of the loaded script reads back whole, and nothing that is not whole reads.
