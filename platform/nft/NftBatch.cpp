@@ -195,7 +195,8 @@ void appendBatchMark(std::vector<char>& batch, std::uint16_t type, std::uint32_t
 Message counterMessage(std::uint16_t type, std::uint64_t id)
 {
     Message m(type, type == NFT_MSG_NEWOBJ ? NLM_F_CREATE : 0);
-    const std::string name = "r" + std::to_string(id);
+    std::string name = "r";
+    name += std::to_string(id);
     mnl_attr_put_strz(m.header(), NFTA_OBJ_TABLE, kTableName);
     mnl_attr_put_strz(m.header(), NFTA_OBJ_NAME, name.c_str());
     mnl_attr_put_u32(m.header(), NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));

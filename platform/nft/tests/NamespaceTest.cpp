@@ -449,6 +449,34 @@ TEST_F(KernelBackendTest, ChangeByAnotherProgramIsNotTakenForTheLoadedTable)
     EXPECT_EQ(withoutCounts(changed), withoutCounts(capture(listCommand, status)));
 }
 
+// Zeroing counters leaves the rules as they are: the loaded table stays known, and the change
+// after it is still sent from the record (which only a change from a known table keeps).
+TEST_F(KernelBackendTest, ZeroingKeepsTheLoadedTableKnown)
+{
+    const std::string setting = "-f flush\n"
+                                "add 1100 reset tcp from any to me 23 in\n"
+                                "add 1400 deny icmp from any to me in icmptypes 8\n"
+                                "add 1500 allow udp from me to any out keep-state\n";
+    const std::string record = m_root.path() + "/var/db/kw-platform/nft.loaded";
+    writeRules(setting);
+    int status = 0;
+    std::string out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(pingAnswered());
+    for (const char* zero : { "-q zero 1400", "-q zero" }) {
+        SCOPED_TRACE(zero);
+        out = ipfw(zero, status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_TRUE(std::filesystem::exists(record));
+    }
+    writeRules(std::regex_replace(setting, std::regex("me 23 in"), "me 24 in"));
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::filesystem::exists(record));
+    out = ipfw("-at list", status);
+    EXPECT_EQ(listedPackets(out, "01400"), 0) << out;
+}
+
 TEST_F(KernelBackendTest, ForwardingSwitchIsTheNamespaces)
 {
     int status = 0;
