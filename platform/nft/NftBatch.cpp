@@ -413,9 +413,14 @@ BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged,
     const int fd = mnl_socket_get_fd(socket);
     const int one = 1;
     ::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    // Room for the whole batch, and for an acknowledgement of each message.
     const int size = static_cast<int>(batch.size() * 2 + 65536);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    const int answers = static_cast<int>(acknowledged * 128 + 65536);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &answers, sizeof answers) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &answers, sizeof answers);
     }
     if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
         error = std::string("nftables: batch: bind: ") + std::strerror(errno);

@@ -202,6 +202,7 @@ TEST_F(RawBatchTest, EndsAsAFullLoadWould)
         { "a keep-state rule removed", kSetting, without(kSetting, kSetting[1]) },
         { "a skipto target moved", kSetting,
           replaced(kSetting, kSetting[4], "add 1300 skipto 1400 ip from any to any in via en1") },
+        { "the skipto removed, its chains gone", kSetting, without(kSetting, kSetting[4]) },
         { "one filter changed in a long table", big,
           replaced(big, big[301], "add 3010 allow tcp from any to any 9999 in via en0 keep-state") },
         { "one filter added to a long table", big, with(big, "add 4015 deny log udp from any to any 53 in") },
@@ -215,6 +216,9 @@ TEST_F(RawBatchTest, EndsAsAFullLoadWould)
         const auto delta = nft::tableDelta(before, after);
         ASSERT_TRUE(delta.has_value());
         ASSERT_FALSE(delta->empty());
+        if (std::string(c.what).find("gone") != std::string::npos) {
+            EXPECT_FALSE(delta->goneChains.empty());
+        }
         load(after);
         const std::string full = listing();
         load(before);
