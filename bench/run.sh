@@ -225,7 +225,11 @@ fi
 # a network namespace the benchmark makes and removes. Needs root.
 if wanted kernel; then
   echo "== kernel"
-  bench kernel "$bin/bench-kernel"
+  if bench kernel "$bin/bench-kernel" && ! grep -q '^FIGURE	kernel ' "$summary"; then
+    # It skips without root or network namespaces: its two goals still show, as not measured.
+    not_run "kernel backend full load of 16,000 rules / nft -f of the same compiled text" "needs root and ip netns"
+    not_run "kernel one-filter activation / full load, 16,000 rules" "needs root and ip netns"
+  fi
 fi
 
 echo

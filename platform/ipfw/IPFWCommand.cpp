@@ -227,6 +227,8 @@ private:
     // The rules the kernel held before this command (kernel backend), to change only what differs.
     std::optional<std::vector<TableRule>> m_loaded;
     nft::TableShape m_kernelShape; // the kernel's table as the command found it
+    // What the kernel holds, when nothing changed it since this root loaded it.
+    std::optional<LoadedScript> m_known;
 };
 
 int Session::run(const std::vector<std::string>& args)
@@ -275,7 +277,12 @@ int Session::run(const std::vector<std::string>& args)
     // A table that cannot be recognised is reported by a listing, never shown as the state
     // file's rules; a change replaces it.
     bool recognised = true;
-    if (m_kernel && !takeKernelRules(error, recognised)) {
+    if (m_kernel) {
+        // Nothing changed the kernel since this root's last load: it holds what was loaded then,
+        // and its table need not be read back.
+        m_known = trustedLoadedScript(m_table.rules());
+    }
+    if (m_kernel && !m_known && !takeKernelRules(error, recognised)) {
         return fail(kExitOSError, error);
     }
     if (!recognised && readOnly) {
@@ -432,7 +439,7 @@ int Session::zero(const std::vector<std::string>& words, std::size_t first, cons
     if (first >= words.size()) {
         clear(std::nullopt);
         m_changed = true;
-        if (m_kernel && !logOnly && !m_kernel->resetCounters({}, error)) {
+        if (m_kernel && !logOnly && !resetKernelCounters(*m_kernel, {}, error)) {
             return fail(kExitOSError, error);
         }
         if (!o.quiet) {
@@ -459,7 +466,7 @@ int Session::zero(const std::vector<std::string>& words, std::size_t first, cons
                     ids.push_back(r.id);
                 }
             }
-            if (!m_kernel->resetCounters(ids, error)) {
+            if (!resetKernelCounters(*m_kernel, ids, error)) {
                 return fail(kExitOSError, error);
             }
         }
@@ -531,7 +538,7 @@ bool Session::applyToKernel(std::string& error, bool checkOnly)
     }
     KernelUpdate how = KernelUpdate::Full;
     return updateKernelTable(*m_kernel, m_loaded ? *m_loaded : std::vector<TableRule> {}, rules, &m_kernelShape, how,
-                             error);
+                             error, m_known ? &*m_known : nullptr);
 }
 
 bool Session::takeKernelRules(std::string& error, bool& recognised)

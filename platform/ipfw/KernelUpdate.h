@@ -3,6 +3,8 @@
 #include "IPFWTable.h"
 #include "NftDiff.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,49 @@ enum class KernelUpdate {
 // in the loaded table (kept by an add or delete) and loaded rules already taken are passed over.
 void keepLoadedRules(const std::vector<TableRule>& loaded, std::vector<TableRule>& rules);
 
+// What the root last loaded into the kernel ("<state folder>/nft.loaded"): the compiled script,
+// the fingerprint of the rules it was compiled from, and the ruleset generation the commit that
+// loaded it made. While the kernel's generation is still that one, nothing has changed the kernel
+// since, so the kernel holds exactly that script: a change needs neither read the kernel's table
+// back nor compile the loaded rules again.
+struct LoadedScript {
+    nft::RulesetGeneration generation;
+    std::uint64_t fingerprint = 0;
+    std::string script;
+};
+
+// The path of the record.
+std::string loadedScriptPath();
+
+// The fingerprint of a table's rules as the kernel backend compiles them: ids, numbers, texts.
+std::uint64_t rulesFingerprint(const std::vector<TableRule>& rules);
+
+// The record as text and back; false for anything that is not a whole record.
+std::string serializeLoadedScript(const LoadedScript& record);
+bool parseLoadedScript(const std::string& text, LoadedScript& record);
+
+// The record of what the kernel of the process's namespace holds for these rules (the table as
+// the state file has it), when the record names them and the kernel is still at the record's
+// generation; nothing otherwise, and then the kernel's table must be read.
+std::optional<LoadedScript> trustedLoadedScript(const std::vector<TableRule>& rules);
+
+// Removes the record (our table is gone, or what it holds is no longer known).
+void forgetLoadedScript();
+
+// Zeroes the kernel's counters of the given rule ids (all when none are given); the rules stay as
+// they are, so a record that named the kernel's table before names it after.
+bool resetKernelCounters(nft::NftKernel& kernel, const std::vector<std::uint64_t>& ids, std::string& error);
+
 // Makes the kernel hold the table `rules` in one transaction. When the kernel holds what
-// compiling `loaded` gave (its shape, as read under the rule table's lock at the command's start,
-// or read now when not given), only the difference is sent; otherwise, or when that batch fails,
-// the whole table, with the kernel's counts of the rules it keeps. The table must have passed
-// nft::tableRefusal.
+// compiling `loaded` gave, only the difference is sent; otherwise, or when that batch fails, the
+// whole table, with the kernel's counts of the rules it keeps. What the kernel holds is known
+// from `known` (trustedLoadedScript, taken under the rule table's lock at the command's start),
+// else from its shape (read under that lock, or now when not given). A difference from a known
+// table goes as one raw batch made for the record's generation (nft::sendDeltaBatch), else, or
+// when that cannot be, as an nft script. The table must have passed nft::tableRefusal. A commit
+// that is the only change since the one before it records the loaded script (see LoadedScript).
 bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loaded,
                        const std::vector<TableRule>& rules, const nft::TableShape* kernelShape, KernelUpdate& how,
-                       std::string& error);
+                       std::string& error, const LoadedScript* known = nullptr);
 
 } // namespace kw::ipfwemu

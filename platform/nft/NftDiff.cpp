@@ -52,9 +52,9 @@ std::uint64_t counterOfLine(std::string_view line)
 }
 
 // The items of an "elements = { a, b }" line.
-std::vector<std::string> elementsOf(std::string_view line)
+std::vector<std::string_view> elementsOf(std::string_view line)
 {
-    std::vector<std::string> items;
+    std::vector<std::string_view> items;
     const auto open = line.find("{ ");
     const auto close = line.rfind(" }");
     if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
@@ -80,8 +80,8 @@ struct RuleChain {
 struct ParsedScript {
     std::string fixed;
     std::vector<std::uint64_t> counters;
-    std::vector<std::string> marks;
-    std::vector<std::string> markCounters;
+    std::vector<std::string_view> marks; // into the script
+    std::vector<std::string_view> markCounters;
     std::vector<RuleChain> chains;
 };
 
@@ -153,13 +153,16 @@ std::string tableSpec()
 }
 
 // The items of a that b lacks, in a's order.
-std::vector<std::string> missingFrom(const std::vector<std::string>& a, const std::vector<std::string>& b)
+std::vector<std::string> missingFrom(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b)
 {
-    const std::unordered_set<std::string> inB(b.begin(), b.end());
     std::vector<std::string> result;
-    for (const auto& item : a) {
+    if (a == b) {
+        return result;
+    }
+    const std::unordered_set<std::string_view> inB(b.begin(), b.end());
+    for (const auto item : a) {
         if (!inB.contains(item)) {
-            result.push_back(item);
+            result.emplace_back(item);
         }
     }
     return result;
@@ -289,7 +292,7 @@ bool readTableShape(TableShape& shape, bool& tableFound, std::string& error)
 #endif
 }
 
-std::optional<std::string> incrementalScript(const std::string& loaded, const std::string& wanted)
+std::optional<TableDelta> tableDelta(const std::string& loaded, const std::string& wanted)
 {
     const ParsedScript before = parse(loaded);
     const ParsedScript after = parse(wanted);
@@ -331,58 +334,77 @@ std::optional<std::string> incrementalScript(const std::string& loaded, const st
     // Counters: new ones above every loaded one.
     const std::set<std::uint64_t> loadedCounters(before.counters.begin(), before.counters.end());
     const std::set<std::uint64_t> wantedCounters(after.counters.begin(), after.counters.end());
-    std::vector<std::uint64_t> added;
-    std::vector<std::uint64_t> removed;
+    TableDelta delta;
     std::set_difference(wantedCounters.begin(), wantedCounters.end(), loadedCounters.begin(), loadedCounters.end(),
-                        std::back_inserter(added));
+                        std::back_inserter(delta.addedCounters));
     std::set_difference(loadedCounters.begin(), loadedCounters.end(), wantedCounters.begin(), wantedCounters.end(),
-                        std::back_inserter(removed));
-    if (!added.empty() && !loadedCounters.empty() && added.front() < *loadedCounters.rbegin()) {
+                        std::back_inserter(delta.removedCounters));
+    if (!delta.addedCounters.empty() && !loadedCounters.empty() &&
+        delta.addedCounters.front() < *loadedCounters.rbegin()) {
         return std::nullopt;
     }
+    delta.addedMarks = missingFrom(after.marks, before.marks);
+    delta.addedMarkCounters = missingFrom(after.markCounters, before.markCounters);
+    for (const RuleChain* c : changed) {
+        delta.changedChains.push_back({ c->name, std::vector<std::string>(c->lines.begin(), c->lines.end()) });
+    }
+    for (const auto& c : before.chains) {
+        if (!wantedNames.contains(c.name)) {
+            delta.goneChains.push_back(c.name);
+        }
+    }
+    for (const auto& item : missingFrom(before.markCounters, after.markCounters)) {
+        delta.removedMarkKeys.push_back(keyOf(item));
+    }
+    delta.removedMarks = missingFrom(before.marks, after.marks);
+    return delta;
+}
 
+std::string deltaScript(const TableDelta& delta)
+{
     const std::string table = tableSpec();
     std::string script;
-    for (const auto id : added) {
+    for (const auto id : delta.addedCounters) {
         script += "add counter " + table + " r" + std::to_string(id) + "\n";
     }
-    if (const auto marks = missingFrom(after.marks, before.marks); !marks.empty()) {
-        script += elementCommand("add", kMarkSet, marks);
+    if (!delta.addedMarks.empty()) {
+        script += elementCommand("add", kMarkSet, delta.addedMarks);
     }
-    if (const auto items = missingFrom(after.markCounters, before.markCounters); !items.empty()) {
-        script += elementCommand("add", kMarkMap, items);
+    if (!delta.addedMarkCounters.empty()) {
+        script += elementCommand("add", kMarkMap, delta.addedMarkCounters);
     }
-    for (const RuleChain* c : changed) {
-        script += "flush chain " + table + " " + c->name + "\n";
-        for (const auto line : c->lines) {
-            script.append("add rule ").append(table).append(" ").append(c->name).append(" ").append(line).append("\n");
+    for (const auto& c : delta.changedChains) {
+        script += "flush chain " + table + " " + c.name + "\n";
+        for (const auto& line : c.lines) {
+            script.append("add rule ").append(table).append(" ").append(c.name).append(" ").append(line).append("\n");
         }
     }
     // A chain that goes is emptied first, then deleted, once nothing jumps to it any more.
-    std::vector<std::string_view> gone;
-    for (const auto& c : before.chains) {
-        if (!wantedNames.contains(c.name)) {
-            gone.push_back(c.name);
-            script += "flush chain " + table + " " + c.name + "\n";
-        }
+    for (const auto& name : delta.goneChains) {
+        script += "flush chain " + table + " " + name + "\n";
     }
-    for (const auto name : gone) {
-        script.append("delete chain ").append(table).append(" ").append(name).append("\n");
+    for (const auto& name : delta.goneChains) {
+        script += "delete chain " + table + " " + name + "\n";
     }
-    if (const auto items = missingFrom(before.markCounters, after.markCounters); !items.empty()) {
-        std::vector<std::string> keys;
-        for (const auto& item : items) {
-            keys.push_back(keyOf(item));
-        }
-        script += elementCommand("delete", kMarkMap, keys);
+    if (!delta.removedMarkKeys.empty()) {
+        script += elementCommand("delete", kMarkMap, delta.removedMarkKeys);
     }
-    if (const auto marks = missingFrom(before.marks, after.marks); !marks.empty()) {
-        script += elementCommand("delete", kMarkSet, marks);
+    if (!delta.removedMarks.empty()) {
+        script += elementCommand("delete", kMarkSet, delta.removedMarks);
     }
-    for (const auto id : removed) {
+    for (const auto id : delta.removedCounters) {
         script += "delete counter " + table + " r" + std::to_string(id) + "\n";
     }
     return script;
+}
+
+std::optional<std::string> incrementalScript(const std::string& loaded, const std::string& wanted)
+{
+    const auto delta = tableDelta(loaded, wanted);
+    if (!delta) {
+        return std::nullopt;
+    }
+    return deltaScript(*delta);
 }
 
 bool hasKernelRules(const IPFWRule& rule)

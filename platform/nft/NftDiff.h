@@ -23,6 +23,36 @@ TableShape shapeOfScript(const std::string& script);
 // whether the table exists. False with the reason when the kernel cannot be read.
 bool readTableShape(TableShape& shape, bool& tableFound, std::string& error);
 
+// What turns a kernel table loaded from one compiled script into the table a full load of another
+// makes (see incrementalScript), piece by piece.
+struct TableDelta {
+    struct Chain {
+        std::string name;
+        std::vector<std::string> lines; // the rules, as the compiled script writes them
+    };
+    std::vector<std::uint64_t> addedCounters;
+    std::vector<std::string> addedMarks;        // elements of the connection-mark set ("0x80000007")
+    std::vector<std::string> addedMarkCounters; // elements of its map ("0x80000007 : \"r7\"")
+    std::vector<Chain> changedChains;           // emptied and filled again, in this order
+    std::vector<std::string> goneChains;        // emptied, then deleted
+    std::vector<std::string> removedMarkKeys;   // keys of the map's elements that go
+    std::vector<std::string> removedMarks;
+    std::vector<std::uint64_t> removedCounters;
+
+    bool empty() const
+    {
+        return addedCounters.empty() && addedMarks.empty() && addedMarkCounters.empty() && changedChains.empty() &&
+               goneChains.empty() && removedMarkKeys.empty() && removedMarks.empty() && removedCounters.empty();
+    }
+};
+
+// The difference between two compiled scripts, or nothing when only a full load can make the
+// wanted table (the conditions of incrementalScript).
+std::optional<TableDelta> tableDelta(const std::string& loaded, const std::string& wanted);
+
+// The delta as an nft script: one batch when run.
+std::string deltaScript(const TableDelta& delta);
+
 // The nft script that turns a kernel table loaded from the compiled script `loaded` into the
 // table a full load of the compiled script `wanted` makes, changing only what differs, in one
 // batch: the counters of added rules are made and those of removed rules deleted, the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,11 @@ namespace kw::nft {
 namespace {
 
 constexpr const char* kForwardingPath = "/proc/sys/net/ipv4/ip_forward";
+constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71 // Linux 5.14 and later
+#endif
 
 std::string tableSpec()
 {
@@ -209,6 +215,69 @@ bool dumpCounterObjects(std::unordered_map<std::uint64_t, RuleCounter>& counters
         error = "nftables: reading the counters: " + failure;
         return false;
     }
+    return true;
+}
+
+int onGeneration(const nlmsghdr* message, void* data)
+{
+    auto* generation = static_cast<std::optional<std::uint32_t>*>(data);
+    forEachAttribute(message, [&](const nlattr* attr) {
+        if (mnl_attr_get_type(attr) == NFTA_GEN_ID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
+            *generation = ntohl(mnl_attr_get_u32(attr));
+        }
+    });
+    return MNL_CB_OK;
+}
+
+// The generation id and the namespace's cookie, read through one socket of the namespace.
+bool queryGeneration(std::uint32_t& id, std::uint64_t& cookie, std::string& error)
+{
+    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (socket == nullptr) {
+        error = std::string("nftables: generation: ") + std::strerror(errno);
+        return false;
+    }
+    const auto fail = [&](const char* step) {
+        error = std::string("nftables: generation: ") + step + ": " + std::strerror(errno);
+        mnl_socket_close(socket);
+        return false;
+    };
+    socklen_t length = sizeof cookie;
+    if (::getsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) != 0 ||
+        length != sizeof cookie) {
+        return fail("namespace cookie");
+    }
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+        return fail("bind");
+    }
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+    request->nlmsg_flags = NLM_F_REQUEST;
+    const auto sequence = static_cast<unsigned>(std::time(nullptr));
+    request->nlmsg_seq = sequence;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    header->nfgen_family = AF_UNSPEC;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) {
+        return fail("send");
+    }
+    std::optional<std::uint32_t> generation;
+    const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+    if (n < 0) {
+        return fail("receive");
+    }
+    if (mnl_cb_run(buffer.data(), static_cast<size_t>(n), sequence, mnl_socket_get_portid(socket), &onGeneration,
+                   &generation) < 0) {
+        return fail("answer");
+    }
+    mnl_socket_close(socket);
+    if (!generation) {
+        error = "nftables: generation: the kernel's answer holds none";
+        return false;
+    }
+    id = *generation;
     return true;
 }
 
@@ -411,6 +480,27 @@ void parseCounterListing(const std::string& text, std::unordered_map<std::uint64
             inCounter = false;
         }
     }
+}
+
+bool readRulesetGeneration(RulesetGeneration& generation, std::string& error)
+{
+#if KW_HAVE_LIBMNL
+    if (!queryGeneration(generation.id, generation.netnsCookie, error)) {
+        return false;
+    }
+    if (!readFile(kBootIdPath, generation.bootId) || generation.bootId.empty()) {
+        error = std::string(kBootIdPath) + ": " + std::strerror(errno);
+        return false;
+    }
+    while (!generation.bootId.empty() && generation.bootId.back() == '\n') {
+        generation.bootId.pop_back();
+    }
+    return true;
+#else
+    (void)generation;
+    error = "nftables: this build cannot read the ruleset's generation (libmnl was not found)";
+    return false;
+#endif
 }
 
 bool readIPv4Forwarding(bool& on, std::string& error)

@@ -59,6 +59,21 @@ private:
     nft_ctx* m_ctx = nullptr;
 };
 
+// Which ruleset the kernel of the process's namespace holds: nftables' generation id, which every
+// change anyone commits moves on by one, with what tells this namespace apart from every other
+// one since boot (its cookie, never reused while the machine runs) and the boot itself.
+struct RulesetGeneration {
+    std::uint32_t id = 0;
+    std::uint64_t netnsCookie = 0;
+    std::string bootId;
+
+    bool operator==(const RulesetGeneration&) const = default;
+};
+
+// Reads the generation; false with the reason when the kernel cannot tell it (no libmnl in the
+// build, or a kernel without namespace cookies).
+bool readRulesetGeneration(RulesetGeneration& generation, std::string& error);
+
 // Parses the text "list counters table inet keepwall" prints into counts by rule id; counters
 // not named "r<digits>" are skipped.
 void parseCounterListing(const std::string& text, std::unordered_map<std::uint64_t, RuleCounter>& counters);

@@ -402,6 +402,81 @@ TEST_F(KernelBackendTest, LongTableInBlocksKeepsItsMeaningAndChangesOneBlock)
     EXPECT_EQ(listedPackets(out, "09000"), 2) << "counted over the change\n" << out;
 }
 
+// The backend keeps what it loaded with the ruleset generation its commit made, and sends the
+// next change from that without reading the kernel's table back. A change another program made
+// in between (here: one of our chains emptied, which the next change does not touch) moves the
+// generation on, so the backend reads the kernel again and ends with the table a full load of
+// the same rules makes.
+TEST_F(KernelBackendTest, ChangeByAnotherProgramIsNotTakenForTheLoadedTable)
+{
+    const std::string setting = "-f flush\n"
+                                "add 100 check-state\n"
+                                "add 1100 reset tcp from any to me 23 in\n"
+                                "add 1200 skipto 1300 ip from any to any\n"
+                                "add 1300 deny udp from any to any 9 in\n"
+                                "add 1400 deny icmp from any to me in icmptypes 8\n"
+                                "add 1500 allow udp from me to any out keep-state\n";
+    writeRules(setting);
+    int status = 0;
+    std::string out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(std::filesystem::exists(m_root.path() + "/var/db/kw-platform/nft.loaded"));
+    out = capture("ip netns exec " + m_host + " nft flush chain inet keepwall in_1 2>&1", status);
+    ASSERT_EQ(status, 0) << out;
+
+    writeRules(std::regex_replace(setting, std::regex("me 23 in"), "me 24 in"));
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string listCommand = "ip netns exec " + m_host + " nft list table inet keepwall";
+    const std::string changed = capture(listCommand, status);
+    EXPECT_NE(changed.find("dport 9 "), std::string::npos) << "the emptied chain is filled again\n" << changed;
+
+    std::ifstream stateFile(m_root.path() + "/var/db/kw-platform/ipfw.state");
+    std::stringstream state;
+    state << stateFile.rdbuf();
+    kw::ipfwemu::Table table;
+    kw::NameServices names;
+    std::string error;
+    ASSERT_TRUE(table.deserialize(state.str(), names, error)) << error;
+    std::vector<kw::nft::KernelRule> rules;
+    for (const auto& r : table.rules()) {
+        rules.push_back({ r.id, &r.rule });
+    }
+    const std::string scriptPath = m_root.path() + "/full.nft";
+    std::ofstream(scriptPath) << kw::nft::compileRuleset(rules, {});
+    out = capture("ip netns exec " + m_host + " nft -f " + scriptPath, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(withoutCounts(changed), withoutCounts(capture(listCommand, status)));
+}
+
+// Zeroing counters leaves the rules as they are: the loaded table stays known, and the change
+// after it is still sent from the record (which only a change from a known table keeps).
+TEST_F(KernelBackendTest, ZeroingKeepsTheLoadedTableKnown)
+{
+    const std::string setting = "-f flush\n"
+                                "add 1100 reset tcp from any to me 23 in\n"
+                                "add 1400 deny icmp from any to me in icmptypes 8\n"
+                                "add 1500 allow udp from me to any out keep-state\n";
+    const std::string record = m_root.path() + "/var/db/kw-platform/nft.loaded";
+    writeRules(setting);
+    int status = 0;
+    std::string out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(pingAnswered());
+    for (const char* zero : { "-q zero 1400", "-q zero" }) {
+        SCOPED_TRACE(zero);
+        out = ipfw(zero, status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_TRUE(std::filesystem::exists(record));
+    }
+    writeRules(std::regex_replace(setting, std::regex("me 23 in"), "me 24 in"));
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::filesystem::exists(record));
+    out = ipfw("-at list", status);
+    EXPECT_EQ(listedPackets(out, "01400"), 0) << out;
+}
+
 TEST_F(KernelBackendTest, ForwardingSwitchIsTheNamespaces)
 {
     int status = 0;

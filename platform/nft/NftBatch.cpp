@@ -1,0 +1,566 @@
+#include "NftBatch.h"
+
+#include "NftKernel.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#if KW_HAVE_LIBMNL && KW_HAVE_NFTABLES
+#include "NftAttributes.h"
+#include "network/NetlinkDump.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <ctime>
+#include <endian.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <nftables/libnftables.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace kw::nft {
+
+namespace {
+
+constexpr std::string_view kCounterRef = "counter name \"r";
+constexpr std::string_view kMarkSet = "statemarks";
+constexpr std::string_view kMarkMap = "statecounters";
+
+bool startsWith(std::string_view s, std::string_view prefix)
+{
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// The rule counters a line counts on by name.
+void countersOfLine(std::string_view line, std::set<std::uint64_t>& ids)
+{
+    for (auto at = line.find(kCounterRef); at != std::string_view::npos; at = line.find(kCounterRef, at + 1)) {
+        std::uint64_t id = 0;
+        const char* first = line.data() + at + kCounterRef.size();
+        const auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), id);
+        if (ec == std::errc() && ptr < line.data() + line.size() && *ptr == '"') {
+            ids.insert(id);
+        }
+    }
+}
+
+// The chains a line jumps or goes to.
+void chainsOfLine(std::string_view line, std::unordered_set<std::string>& names)
+{
+    for (const std::string_view verb : { std::string_view("jump "), std::string_view("goto ") }) {
+        for (auto at = line.find(verb); at != std::string_view::npos; at = line.find(verb, at + 1)) {
+            if (at > 0 && line[at - 1] != ' ') {
+                continue;
+            }
+            const std::string_view rest = line.substr(at + verb.size());
+            names.emplace(rest.substr(0, rest.find(' ')));
+        }
+    }
+}
+
+} // namespace
+
+std::string scratchScript(const TableDelta& delta, const std::string& wanted)
+{
+    std::set<std::uint64_t> referenced;
+    std::unordered_set<std::string_view> changed;
+    std::unordered_set<std::string> jumpedTo;
+    for (const auto& c : delta.changedChains) {
+        changed.insert(c.name);
+        for (const auto& line : c.lines) {
+            countersOfLine(line, referenced);
+            chainsOfLine(line, jumpedTo);
+        }
+    }
+    std::string out;
+    std::string_view rest = wanted;
+    const auto nextLine = [&rest]() {
+        const auto eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
+        rest.remove_prefix(line.size());
+        return line;
+    };
+    while (!rest.empty()) {
+        const std::string_view line = nextLine();
+        if (startsWith(line, "\tcounter r") && startsWith(rest, "\t}\n")) {
+            const std::string_view close = nextLine();
+            std::uint64_t id = 0;
+            std::from_chars(line.data() + 10, line.data() + line.size(), id);
+            if (referenced.contains(id)) {
+                out.append(line).append(close);
+            }
+            continue;
+        }
+        if (startsWith(line, "\t\telements = {")) {
+            continue;
+        }
+        if (startsWith(line, "\tchain ") && line.size() > 10 && line.substr(line.size() - 3) == " {\n") {
+            const std::string_view name = line.substr(7, line.size() - 10);
+            if (changed.contains(name)) {
+                out.append(line);
+                continue; // the whole chain follows
+            }
+            // Any other chain is there only when a changed rule jumps to it, and then empty: the
+            // hooks and the rest of the table play no part in compiling the changed rules.
+            if (jumpedTo.contains(std::string(name))) {
+                out.append(line).append("\t}\n");
+            }
+            while (!rest.empty() && nextLine() != "\t}\n") {
+            }
+            continue;
+        }
+        out.append(line);
+    }
+    return out;
+}
+
+#if KW_HAVE_LIBMNL && KW_HAVE_NFTABLES
+
+namespace {
+
+// One message of a batch under construction.
+class Message {
+public:
+    Message(std::uint16_t type, std::uint16_t flags, std::size_t room = 0)
+        : m_buffer(512 + room)
+    {
+        m_header = mnl_nlmsg_put_header(m_buffer.data());
+        m_header->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
+        m_header->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+        auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(m_header, sizeof(nfgenmsg)));
+        g->nfgen_family = NFPROTO_INET;
+        g->version = NFNETLINK_V0;
+        g->res_id = 0;
+    }
+
+    nlmsghdr* header() { return m_header; }
+    std::size_t room() const { return m_buffer.size() - m_header->nlmsg_len; }
+
+    // Appends an attribute that is already whole (header, payload and padding as the kernel
+    // wrote it).
+    bool appendRaw(std::string_view attribute)
+    {
+        if (MNL_ALIGN(attribute.size()) > room()) {
+            return false;
+        }
+        std::memcpy(mnl_nlmsg_get_payload_tail(m_header), attribute.data(), attribute.size());
+        m_header->nlmsg_len += MNL_ALIGN(static_cast<std::uint32_t>(attribute.size()));
+        return true;
+    }
+
+    void appendTo(std::vector<char>& batch, std::uint32_t sequence)
+    {
+        m_header->nlmsg_seq = sequence;
+        batch.insert(batch.end(), m_buffer.data(), m_buffer.data() + m_header->nlmsg_len);
+    }
+
+private:
+    std::vector<char> m_buffer;
+    nlmsghdr* m_header = nullptr;
+};
+
+// The batch's opening or closing message; the opening one names the generation the batch was
+// made for, so that the kernel refuses it when any other change came first.
+void appendBatchMark(std::vector<char>& batch, std::uint16_t type, std::uint32_t sequence, const std::uint32_t* generation)
+{
+    std::vector<char> buffer(128);
+    nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
+    header->nlmsg_type = type;
+    header->nlmsg_flags = NLM_F_REQUEST;
+    header->nlmsg_seq = sequence;
+    auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    g->nfgen_family = AF_UNSPEC;
+    g->version = NFNETLINK_V0;
+    g->res_id = htons(NFNL_SUBSYS_NFTABLES);
+    if (generation != nullptr) {
+        mnl_attr_put_u32(header, NFNL_BATCH_GENID, htonl(*generation));
+    }
+    batch.insert(batch.end(), buffer.data(), buffer.data() + header->nlmsg_len);
+}
+
+Message counterMessage(std::uint16_t type, std::uint64_t id)
+{
+    Message m(type, type == NFT_MSG_NEWOBJ ? NLM_F_CREATE : 0);
+    std::string name = "r";
+    name += std::to_string(id);
+    mnl_attr_put_strz(m.header(), NFTA_OBJ_TABLE, kTableName);
+    mnl_attr_put_strz(m.header(), NFTA_OBJ_NAME, name.c_str());
+    mnl_attr_put_u32(m.header(), NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
+    if (type == NFT_MSG_NEWOBJ) {
+        nlattr* data = mnl_attr_nest_start(m.header(), NFTA_OBJ_DATA);
+        mnl_attr_put_u64(m.header(), NFTA_COUNTER_BYTES, htobe64(0));
+        mnl_attr_put_u64(m.header(), NFTA_COUNTER_PACKETS, htobe64(0));
+        mnl_attr_nest_end(m.header(), data);
+    }
+    return m;
+}
+
+// A connection mark as the set and map hold it ("0x80000007", kept in host order).
+bool markValue(std::string_view text, std::uint32_t& mark)
+{
+    if (!startsWith(text, "0x")) {
+        return false;
+    }
+    const auto [ptr, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), mark, 16);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// Elements of the connection-mark set, or of its map ("0x80000007 : \"r7\"") when withCounter.
+bool elementMessage(std::string_view set, const std::vector<std::string>& items, bool withCounter,
+                    Message& m)
+{
+    mnl_attr_put_strz(m.header(), NFTA_SET_ELEM_LIST_TABLE, kTableName);
+    mnl_attr_put_strz(m.header(), NFTA_SET_ELEM_LIST_SET, std::string(set).c_str());
+    nlattr* list = mnl_attr_nest_start(m.header(), NFTA_SET_ELEM_LIST_ELEMENTS);
+    for (const auto& item : items) {
+        const std::string_view text = item;
+        const auto colon = text.find(" : \"");
+        std::uint32_t mark = 0;
+        if (!markValue(text.substr(0, colon), mark) || (withCounter != (colon != std::string_view::npos)) ||
+            m.room() < 256) {
+            return false;
+        }
+        nlattr* element = mnl_attr_nest_start(m.header(), NFTA_LIST_ELEM);
+        nlattr* key = mnl_attr_nest_start(m.header(), NFTA_SET_ELEM_KEY);
+        mnl_attr_put(m.header(), NFTA_DATA_VALUE, sizeof mark, &mark);
+        mnl_attr_nest_end(m.header(), key);
+        if (withCounter) {
+            std::string_view counter = text.substr(colon + 4);
+            if (counter.empty() || counter.back() != '"') {
+                return false;
+            }
+            counter.remove_suffix(1);
+            mnl_attr_put_strz(m.header(), NFTA_SET_ELEM_OBJREF, std::string(counter).c_str());
+        }
+        mnl_attr_nest_end(m.header(), element);
+    }
+    mnl_attr_nest_end(m.header(), list);
+    return true;
+}
+
+Message chainMessage(std::uint16_t type, const std::string& chain)
+{
+    Message m(type, 0);
+    if (type == NFT_MSG_DELRULE) {
+        mnl_attr_put_strz(m.header(), NFTA_RULE_TABLE, kTableName);
+        mnl_attr_put_strz(m.header(), NFTA_RULE_CHAIN, chain.c_str());
+    } else {
+        mnl_attr_put_strz(m.header(), NFTA_CHAIN_TABLE, kTableName);
+        mnl_attr_put_strz(m.header(), NFTA_CHAIN_NAME, chain.c_str());
+    }
+    return m;
+}
+
+// The rules of a chain as the kernel keeps them: each rule's expressions attribute, whole.
+int onRuleExpressions(const nlmsghdr* message, void* data)
+{
+    auto* rules = static_cast<std::vector<std::string>*>(data);
+    std::string expressions;
+    forEachAttribute(message, [&](const nlattr* attr) {
+        if (mnl_attr_get_type(attr) == NFTA_RULE_EXPRESSIONS) {
+            expressions.assign(reinterpret_cast<const char*>(attr), attr->nla_len);
+        }
+    });
+    rules->push_back(std::move(expressions));
+    return MNL_CB_OK;
+}
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// In the child: a network namespace of its own, the scratch table loaded into it by libnftables,
+// and each changed chain's rules written to the pipe as "<chain index> <length> <bytes>" records.
+[[noreturn]] void compileInScratch(const TableDelta& delta, const std::string& script, int out)
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        ::_exit(2);
+    }
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (ctx == nullptr) {
+        ::_exit(3);
+    }
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    if (nft_run_cmd_from_buffer(ctx, script.c_str()) != 0) {
+        ::_exit(4);
+    }
+    for (std::uint32_t i = 0; i < delta.changedChains.size(); ++i) {
+        std::vector<char> buffer(65536);
+        nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+        request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
+        auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+        g->nfgen_family = NFPROTO_INET;
+        g->version = NFNETLINK_V0;
+        g->res_id = 0;
+        mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTableName);
+        mnl_attr_put_strz(request, NFTA_RULE_CHAIN, delta.changedChains[i].name.c_str());
+        std::vector<std::string> rules;
+        std::string failure;
+        if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onRuleExpressions, &rules, failure)) {
+            ::_exit(5);
+        }
+        for (const auto& rule : rules) {
+            const std::uint32_t header[2] = { i, static_cast<std::uint32_t>(rule.size()) };
+            if (!writeAll(out, header, sizeof header) || !writeAll(out, rule.data(), rule.size())) {
+                ::_exit(6);
+            }
+        }
+    }
+    ::_exit(0);
+}
+
+// The changed chains' rules compiled by the kernel of a throwaway namespace: for each chain, one
+// expressions attribute per line. False when they cannot be had so.
+bool compileChangedRules(const TableDelta& delta, const std::string& wanted,
+                         std::vector<std::vector<std::string>>& rules, std::string& error)
+{
+    const std::string script = scratchScript(delta, wanted);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        compileInScratch(delta, script, fds[1]);
+    }
+    ::close(fds[1]);
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "the changed rules could not be compiled in a namespace of their own";
+        return false;
+    }
+    rules.assign(delta.changedChains.size(), {});
+    std::string_view rest = bytes;
+    while (rest.size() >= 8) {
+        std::uint32_t header[2];
+        std::memcpy(header, rest.data(), sizeof header);
+        rest.remove_prefix(sizeof header);
+        if (header[0] >= rules.size() || header[1] > rest.size() || header[1] < sizeof(nlattr)) {
+            error = "the compiled rules came back garbled";
+            return false;
+        }
+        rules[header[0]].emplace_back(rest.substr(0, header[1]));
+        rest.remove_prefix(header[1]);
+    }
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (!rest.empty() || rules[i].size() != delta.changedChains[i].lines.size()) {
+            error = "the compiled rules do not match their lines";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sends the batch and reads every answer; Committed only when each message was acknowledged.
+BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged, std::string& error)
+{
+    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (socket == nullptr) {
+        error = std::string("nftables: batch: ") + std::strerror(errno);
+        return BatchOutcome::NotSent;
+    }
+    const int fd = mnl_socket_get_fd(socket);
+    const int one = 1;
+    ::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    // Room for the whole batch, and for an acknowledgement of each message.
+    const int size = static_cast<int>(batch.size() * 2 + 65536);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    const int answers = static_cast<int>(acknowledged * 128 + 65536);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &answers, sizeof answers) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &answers, sizeof answers);
+    }
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+        error = std::string("nftables: batch: bind: ") + std::strerror(errno);
+        mnl_socket_close(socket);
+        return BatchOutcome::NotSent;
+    }
+    if (mnl_socket_sendto(socket, batch.data(), batch.size()) < 0) {
+        // The kernel took nothing of a batch it could not receive.
+        error = std::string("nftables: batch: send: ") + std::strerror(errno);
+        mnl_socket_close(socket);
+        return BatchOutcome::NotSent;
+    }
+    // The kernel handles the batch while it is sent: every answer is queued by now. A short wait
+    // covers the rest, and never hangs.
+    std::size_t acks = 0;
+    std::size_t errors = 0;
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    while (acks + errors < acknowledged) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, 1000) != 1) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        int length = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(h, length);
+             h = mnl_nlmsg_next(h, &length)) {
+            if (h->nlmsg_type != NLMSG_ERROR) {
+                continue;
+            }
+            const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(h));
+            if (e->error == 0) {
+                ++acks;
+            } else {
+                if (errors++ == 0) {
+                    error = std::string("nftables: the kernel refused the change: ") + std::strerror(-e->error);
+                }
+            }
+        }
+    }
+    mnl_socket_close(socket);
+    if (errors > 0) {
+        return BatchOutcome::Refused;
+    }
+    if (acks != acknowledged) {
+        error = "nftables: the kernel's answer to the change could not be read whole";
+        return BatchOutcome::Uncertain;
+    }
+    return BatchOutcome::Committed;
+}
+
+} // namespace
+
+BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
+                            std::string& error)
+{
+    for (const auto& c : delta.changedChains) {
+        for (const auto& line : c.lines) {
+            if (line.find('{') != std::string::npos) {
+                error = "a changed rule uses an anonymous set";
+                return BatchOutcome::NotSent;
+            }
+        }
+    }
+    std::vector<std::vector<std::string>> rules;
+    if (!delta.changedChains.empty() && !compileChangedRules(delta, wanted, rules, error)) {
+        return BatchOutcome::NotSent;
+    }
+
+    std::vector<char> batch;
+    auto sequence = static_cast<std::uint32_t>(std::time(nullptr));
+    std::size_t messages = 0;
+    appendBatchMark(batch, NFNL_MSG_BATCH_BEGIN, sequence++, &generation);
+    const auto add = [&](Message&& m) {
+        m.appendTo(batch, sequence++);
+        ++messages;
+    };
+    for (const auto id : delta.addedCounters) {
+        add(counterMessage(NFT_MSG_NEWOBJ, id));
+    }
+    const auto elements = [&](std::uint16_t type, std::string_view set, const std::vector<std::string>& items,
+                              bool withCounter) {
+        if (items.empty()) {
+            return true;
+        }
+        Message m(type, type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0, items.size() * 64);
+        if (!elementMessage(set, items, withCounter, m)) {
+            return false;
+        }
+        add(std::move(m));
+        return true;
+    };
+    if (!elements(NFT_MSG_NEWSETELEM, kMarkSet, delta.addedMarks, false) ||
+        !elements(NFT_MSG_NEWSETELEM, kMarkMap, delta.addedMarkCounters, true)) {
+        error = "a connection mark cannot be read";
+        return BatchOutcome::NotSent;
+    }
+    for (std::size_t i = 0; i < delta.changedChains.size(); ++i) {
+        const std::string& chain = delta.changedChains[i].name;
+        add(chainMessage(NFT_MSG_DELRULE, chain));
+        for (const auto& expressions : rules[i]) {
+            Message m(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, expressions.size());
+            mnl_attr_put_strz(m.header(), NFTA_RULE_TABLE, kTableName);
+            mnl_attr_put_strz(m.header(), NFTA_RULE_CHAIN, chain.c_str());
+            if (!m.appendRaw(expressions)) {
+                error = "a compiled rule does not fit its message";
+                return BatchOutcome::NotSent;
+            }
+            add(std::move(m));
+        }
+    }
+    // A chain that goes is emptied first, then deleted, once nothing jumps to it any more.
+    for (const auto& chain : delta.goneChains) {
+        add(chainMessage(NFT_MSG_DELRULE, chain));
+    }
+    for (const auto& chain : delta.goneChains) {
+        add(chainMessage(NFT_MSG_DELCHAIN, chain));
+    }
+    if (!elements(NFT_MSG_DELSETELEM, kMarkMap, delta.removedMarkKeys, false) ||
+        !elements(NFT_MSG_DELSETELEM, kMarkSet, delta.removedMarks, false)) {
+        error = "a connection mark cannot be read";
+        return BatchOutcome::NotSent;
+    }
+    for (const auto id : delta.removedCounters) {
+        add(counterMessage(NFT_MSG_DELOBJ, id));
+    }
+    appendBatchMark(batch, NFNL_MSG_BATCH_END, sequence++, nullptr);
+    return sendBatch(batch, messages, error);
+}
+
+#else
+
+BatchOutcome sendDeltaBatch(const TableDelta&, const std::string&, std::uint32_t, std::string& error)
+{
+    error = "nftables: this build cannot send raw batches (libmnl or libnftables was not found)";
+    return BatchOutcome::NotSent;
+}
+
+#endif
+
+} // namespace kw::nft

@@ -1,0 +1,320 @@
+// A change of a loaded table sent as one raw netlink batch, in a network namespace the test makes
+// and removes: the kernel's table afterwards lists exactly as a full load of the new rules lists
+// it, a batch made for another generation changes nothing, and rules the batch cannot carry are
+// left to the nft script.
+#include "NamespaceSupport.h"
+#include "testsupport/TempRoot.h"
+
+#include "IPFWTable.h"
+#include "KernelUpdate.h"
+#include "NftBatch.h"
+#include "NftCompiler.h"
+#include "NftDiff.h"
+#include "NftKernel.h"
+
+#include "syntax/IPFWGrammar.h"
+#include "syntax/NameServices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace kw;
+using namespace kw::nft::netns;
+
+ipfwemu::Table tableOf(const std::vector<std::string>& lines)
+{
+    ipfwemu::Table t;
+    NameServices names;
+    for (const auto& line : lines) {
+        const IPFWParseResult result = parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease);
+        EXPECT_TRUE(result.accepted) << line;
+        t.add(result.rule, 0);
+    }
+    return t;
+}
+
+std::string compiled(const std::vector<ipfwemu::TableRule>& rules)
+{
+    std::vector<nft::KernelRule> kernelRules;
+    for (const auto& r : rules) {
+        kernelRules.push_back({ r.id, &r.rule });
+    }
+    return nft::compileRuleset(kernelRules, {});
+}
+
+// The compiled scripts of a loaded table and of an activation of the wanted lines after it (the
+// rule file flushes the table and adds every rule again; unchanged rules keep their ids).
+std::pair<std::string, std::string> activation(const std::vector<std::string>& loadedLines,
+                                               const std::vector<std::string>& wantedLines)
+{
+    ipfwemu::Table table = tableOf(loadedLines);
+    const std::vector<ipfwemu::TableRule> loaded = table.rules();
+    table.flush();
+    NameServices names;
+    for (const auto& line : wantedLines) {
+        table.add(parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease).rule, 0);
+    }
+    ipfwemu::keepLoadedRules(loaded, table.rules());
+    return { compiled(loaded), compiled(table.rules()) };
+}
+
+const std::vector<std::string> kSetting = {
+    "add 100 check-state",
+    "add 1000 allow tcp from any to me 22 in via en0 setup keep-state",
+    "add 1100 deny log udp from 10.0.0.0/8 to any in",
+    "add 1200 allow ip from me to any out keep-state",
+    "add 1300 skipto 2000 ip from any to any in via en1",
+    "add 1400 deny tcp from any to any 23",
+    "add 1500 allow tcp from any to any 1000-2000 in recv en0 keep-state",
+    "add 2000 count ip from any to any",
+    "add 2100 unreach port udp from any to any 137",
+};
+
+std::vector<std::string> longSetting()
+{
+    std::vector<std::string> lines { "add 5 check-state" };
+    for (int i = 1; i <= 600; ++i) {
+        lines.push_back("add " + std::to_string(i * 10) + (i % 7 == 0 ? " allow log" : " allow") +
+                        " tcp from any to any " + std::to_string(i) + (i % 3 == 0 ? " in via en0 keep-state" : " out"));
+    }
+    return lines;
+}
+
+std::vector<std::string> without(std::vector<std::string> lines, const std::string& line)
+{
+    std::erase(lines, line);
+    return lines;
+}
+
+std::vector<std::string> with(std::vector<std::string> lines, const std::string& line)
+{
+    lines.push_back(line);
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return std::stoi(a.substr(4)) < std::stoi(b.substr(4));
+    });
+    return lines;
+}
+
+std::vector<std::string> replaced(std::vector<std::string> lines, const std::string& old, const std::string& line)
+{
+    return with(without(std::move(lines), old), line);
+}
+
+std::string withoutCounts(const std::string& listing)
+{
+    static const std::regex kCounts("packets [0-9]+ bytes [0-9]+");
+    return std::regex_replace(listing, kCounts, "packets 0 bytes 0");
+}
+
+class RawBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_ns = "kwraw-" + std::to_string(::getpid());
+        if (::geteuid() != 0 || shell("ip netns add " + m_ns) != 0) {
+            GTEST_SKIP() << "needs root and network namespaces (ip netns add)";
+        }
+        m_made = true;
+    }
+
+    void TearDown() override
+    {
+        if (m_made) {
+            shell("ip netns del " + m_ns);
+        }
+    }
+
+    // Loads a compiled script whole, with nft, into the namespace.
+    void load(const std::string& script)
+    {
+        const std::string path = m_root.path() + "/load.nft";
+        std::ofstream(path) << script;
+        int status = 0;
+        const std::string out = capture("ip netns exec " + m_ns + " nft -f " + path + " 2>&1", status);
+        ASSERT_EQ(status, 0) << out;
+    }
+
+    std::string listing()
+    {
+        int status = 0;
+        return withoutCounts(capture("ip netns exec " + m_ns + " nft list table inet keepwall 2>&1", status));
+    }
+
+    // Runs the call inside the namespace; the test never goes on in it.
+    template <typename Call> void inNamespace(Call call)
+    {
+        const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/var/run/netns/" + m_ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(self, 0);
+        ASSERT_GE(target, 0);
+        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+        call();
+        if (::setns(self, CLONE_NEWNET) != 0) {
+            std::abort();
+        }
+        ::close(self);
+        ::close(target);
+    }
+
+    nft::BatchOutcome send(const nft::TableDelta& delta, const std::string& wanted, std::int64_t generationOffset,
+                           std::string& error)
+    {
+        nft::BatchOutcome outcome = nft::BatchOutcome::NotSent;
+        inNamespace([&]() {
+            nft::RulesetGeneration generation;
+            ASSERT_TRUE(nft::readRulesetGeneration(generation, error)) << error;
+            outcome = nft::sendDeltaBatch(delta, wanted,
+                                          static_cast<std::uint32_t>(generation.id + generationOffset), error);
+        });
+        return outcome;
+    }
+
+    std::string m_ns;
+    bool m_made = false;
+    kw::testing::TempRoot m_root;
+};
+
+struct BatchCase {
+    const char* what;
+    std::vector<std::string> loaded;
+    std::vector<std::string> wanted;
+};
+
+TEST_F(RawBatchTest, EndsAsAFullLoadWould)
+{
+    const std::vector<std::string> big = longSetting();
+    const BatchCase cases[] = {
+        { "one rule added", kSetting, with(kSetting, "add 1150 deny tcp from any to any 25 in") },
+        { "one rule removed", kSetting, without(kSetting, kSetting[2]) },
+        { "one rule changed", kSetting,
+          replaced(kSetting, kSetting[2], "add 1100 deny log udp from 10.0.0.0/8 to any 53 in") },
+        { "a keep-state rule added", kSetting, with(kSetting, "add 1050 allow udp from any to me 53 in keep-state") },
+        { "a keep-state rule removed", kSetting, without(kSetting, kSetting[1]) },
+        { "a skipto target moved", kSetting,
+          replaced(kSetting, kSetting[4], "add 1300 skipto 1400 ip from any to any in via en1") },
+        { "the skipto removed, its chains gone", kSetting, without(kSetting, kSetting[4]) },
+        { "one filter changed in a long table", big,
+          replaced(big, big[301], "add 3010 allow tcp from any to any 9999 in via en0 keep-state") },
+        { "one filter added to a long table", big, with(big, "add 4015 deny log udp from any to any 53 in") },
+        { "a logging keep-state filter added to a long table", big,
+          with(big, "add 2015 allow log udp from any to any 53 in keep-state") },
+        { "one filter removed from a long table", big, without(big, big[450]) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [before, after] = activation(c.loaded, c.wanted);
+        const auto delta = nft::tableDelta(before, after);
+        ASSERT_TRUE(delta.has_value());
+        ASSERT_FALSE(delta->empty());
+        if (std::string(c.what).find("gone") != std::string::npos) {
+            EXPECT_FALSE(delta->goneChains.empty());
+        }
+        load(after);
+        const std::string full = listing();
+        load(before);
+        std::string error;
+        ASSERT_EQ(send(*delta, after, 0, error), nft::BatchOutcome::Committed) << error;
+        EXPECT_EQ(listing(), full);
+    }
+}
+
+TEST_F(RawBatchTest, BatchForAnotherGenerationChangesNothing)
+{
+    const auto [before, after] = activation(kSetting, without(kSetting, kSetting[2]));
+    const auto delta = nft::tableDelta(before, after);
+    ASSERT_TRUE(delta.has_value());
+    load(before);
+    const std::string loaded = listing();
+    std::string error;
+    EXPECT_EQ(send(*delta, after, -1, error), nft::BatchOutcome::Refused);
+    EXPECT_EQ(listing(), loaded);
+}
+
+TEST_F(RawBatchTest, RulesWithAnonymousSetsAreLeftToTheScript)
+{
+    const auto [before, after] =
+        activation(kSetting, with(kSetting, "add 1160 deny icmp from any to any icmptypes 8,13"));
+    const auto delta = nft::tableDelta(before, after);
+    ASSERT_TRUE(delta.has_value());
+    load(before);
+    const std::string loaded = listing();
+    std::string error;
+    EXPECT_EQ(send(*delta, after, 0, error), nft::BatchOutcome::NotSent);
+    EXPECT_EQ(listing(), loaded);
+}
+
+// The scratch table holds what the changed chains refer to and nothing more.
+TEST(ScratchScript, HoldsOnlyWhatTheChangedChainsNeed)
+{
+    const auto [before, after] =
+        activation(kSetting, replaced(kSetting, kSetting[2], "add 1100 deny log udp from 10.0.0.0/8 to any 53 in"));
+    const auto delta = nft::tableDelta(before, after);
+    ASSERT_TRUE(delta.has_value());
+    ASSERT_EQ(delta->changedChains.size(), 1u);
+    const std::string scratch = nft::scratchScript(*delta, after);
+    EXPECT_EQ(scratch.find("elements = {"), std::string::npos) << scratch;
+    // The changed chain whole, with the one counter its new rule counts on.
+    for (const auto& line : delta->changedChains[0].lines) {
+        EXPECT_NE(scratch.find("\t\t" + line + "\n"), std::string::npos) << line;
+    }
+    ASSERT_EQ(delta->addedCounters.size(), 1u);
+    const std::string counter = "\tcounter r" + std::to_string(delta->addedCounters.front()) + " {\n";
+    EXPECT_NE(scratch.find(counter), std::string::npos) << scratch;
+    EXPECT_EQ(scratch.find("\tcounter r1 {\n"), std::string::npos) << "a counter no changed rule names";
+    // The chain it goes on to is there, empty; the hooks and the chains no changed rule names
+    // are not.
+    EXPECT_NE(delta->changedChains[0].lines.back().find("goto in_1"), std::string::npos);
+    EXPECT_NE(scratch.find("\tchain in_1 {\n\t}\n"), std::string::npos) << scratch;
+    EXPECT_EQ(scratch.find("\tchain out_0 {"), std::string::npos) << scratch;
+    EXPECT_EQ(scratch.find("hook"), std::string::npos) << scratch;
+}
+
+// The record of the loaded script reads back whole, and nothing that is not whole reads.
+TEST(LoadedScriptRecord, ReadsBackAndRefusesWhatIsCut)
+{
+    ipfwemu::LoadedScript record;
+    record.generation = { 4294967295u, 7, "740c6837-59c3-4a39-87d8-683ab0d703db" };
+    record.fingerprint = 0x0123456789abcdefull;
+    record.script = "table inet keepwall {\n}\nend\n";
+    const std::string text = ipfwemu::serializeLoadedScript(record);
+    ipfwemu::LoadedScript back;
+    ASSERT_TRUE(ipfwemu::parseLoadedScript(text, back));
+    EXPECT_EQ(back.generation, record.generation);
+    EXPECT_EQ(back.fingerprint, record.fingerprint);
+    EXPECT_EQ(back.script, record.script);
+    for (const std::size_t cut : { std::size_t { 0 }, std::size_t { 10 }, text.size() / 2, text.size() - 1 }) {
+        EXPECT_FALSE(ipfwemu::parseLoadedScript(text.substr(0, cut), back)) << cut;
+    }
+    EXPECT_FALSE(ipfwemu::parseLoadedScript(text + "x", back));
+}
+
+// Any change of a rule's id, number or text changes the fingerprint.
+TEST(LoadedScriptRecord, FingerprintFollowsIdsNumbersAndTexts)
+{
+    const ipfwemu::Table table = tableOf(kSetting);
+    const std::uint64_t base = ipfwemu::rulesFingerprint(table.rules());
+    auto changedId = table.rules();
+    changedId[1].id += 100;
+    auto changedNumber = table.rules();
+    changedNumber[1].rule.number += 1;
+    auto changedText = table.rules();
+    changedText[1].text += " ";
+    auto counted = table.rules();
+    counted[1].packets = 5; // counts are not what a load decides
+    EXPECT_NE(ipfwemu::rulesFingerprint(changedId), base);
+    EXPECT_NE(ipfwemu::rulesFingerprint(changedNumber), base);
+    EXPECT_NE(ipfwemu::rulesFingerprint(changedText), base);
+    EXPECT_EQ(ipfwemu::rulesFingerprint(counted), base);
+}
+
+} // namespace
