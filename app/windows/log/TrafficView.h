@@ -5,12 +5,17 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QChart;
 class QChartView;
 class QComboBox;
 class QLabel;
+
+namespace Ui {
+class TrafficView;
+}
 
 namespace kw::app {
 
@@ -23,6 +28,7 @@ public:
     using ServiceNamer = std::function<std::optional<QString>(int)>;
 
     explicit TrafficView(ServiceNamer serviceName, QWidget* parent = nullptr);
+    ~TrafficView() override;
 
     // The set followed: LogController::kCurrentTab or kArchiveTab.
     int followedSet() const;
@@ -49,7 +55,11 @@ signals:
 
 private:
     void clearCharts();
+    // Entries per period stacked by action: as bars, or for many periods as areas.
+    void showActivityBars(const TrafficSummary& summary);
+    void showActivityAreas(const TrafficSummary& summary);
 
+    std::unique_ptr<Ui::TrafficView> m_ui;
     ServiceNamer m_serviceName;
     QComboBox* m_setMenu = nullptr;
     QComboBox* m_periodMenu = nullptr;
