@@ -226,7 +226,7 @@ std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr
                 return;
             }
             SQLDatabase own(database->path());
-            if (!own.openReadOnly()) {
+            if (!own.openReadOnlyForOneThread()) {
                 throw SQLException(kCannotOpen, "The log database " + database->path() + " cannot be opened.");
             }
             own.performQuery("PRAGMA temp_store = MEMORY");

@@ -59,7 +59,8 @@ void computeInto(TrafficRequest& request, TrafficResult& result)
         // Two read-only connections: each half of the table is counted on one, at the same time.
         SQLDatabase archive(request.archivePath);
         SQLDatabase second(request.archivePath);
-        if (!archive.openReadOnly() || !second.openReadOnly()) {
+        // Each is used by one thread only.
+        if (!archive.openReadOnlyForOneThread() || !second.openReadOnlyForOneThread()) {
             result.problem = QObject::tr("The log archive %1 cannot be opened.")
                                  .arg(QString::fromStdString(request.archivePath));
             return;
