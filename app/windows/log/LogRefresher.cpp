@@ -49,9 +49,11 @@ LogRefresher::LogRefresher(KWLogManager& logManager, QObject* parent)
 
 LogRefresher::~LogRefresher()
 {
-    if (m_thread != nullptr) {
-        m_thread->wait();
-        delete m_thread;
+    for (const QPointer<QThread>& thread : m_threads) {
+        if (thread) {
+            thread->wait();
+            delete thread.data();
+        }
     }
 }
 
@@ -97,17 +99,18 @@ bool LogRefresher::start()
         QMetaObject::invokeMethod(
             this, [this, result] { ended(result); }, Qt::QueuedConnection);
     });
+    // The thread object goes once its thread has ended; the result does not wait for that (on
+    // a busy machine the thread may not run again at once, and the GUI thread would wait).
+    connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+    std::erase_if(m_threads, [](const QPointer<QThread>& thread) { return thread.isNull(); });
+    m_threads.emplace_back(m_thread);
     m_thread->start();
     return true;
 }
 
 void LogRefresher::ended(std::shared_ptr<LogRefresh> result)
 {
-    if (m_thread != nullptr) {
-        m_thread->wait();
-        delete m_thread;
-        m_thread = nullptr;
-    }
+    m_thread = nullptr;
     emit finished(*result);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QThread;
 
@@ -50,7 +52,9 @@ private:
     void ended(std::shared_ptr<LogRefresh> result);
 
     KWLogManager& m_logManager;
-    QThread* m_thread = nullptr;
+    QThread* m_thread = nullptr; // the reading whose result is awaited
+    // Threads not yet deleted: ended ones go by deleteLater, the rest are waited for at the end.
+    std::vector<QPointer<QThread>> m_threads;
 };
 
 } // namespace kw::app

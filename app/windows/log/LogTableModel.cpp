@@ -239,10 +239,11 @@ std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr
     // waits until the rows are there.
     QEventLoop loop;
     QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    // Deleted once it has ended, without waiting here for its last steps: on a busy machine
+    // the thread may not run again at once.
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     loop.exec(QEventLoop::ExcludeUserInputEvents);
-    thread->wait();
-    delete thread;
     if (outcome->failure) {
         std::rethrow_exception(outcome->failure);
     }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -92,9 +93,11 @@ TrafficLoader::TrafficLoader(QObject* parent)
 
 TrafficLoader::~TrafficLoader()
 {
-    if (m_thread != nullptr) {
-        m_thread->wait();
-        delete m_thread;
+    for (const QPointer<QThread>& thread : m_threads) {
+        if (thread) {
+            thread->wait();
+            delete thread.data();
+        }
     }
 }
 
@@ -125,6 +128,12 @@ void TrafficLoader::start(TrafficRequest request, std::uint64_t generation)
         QMetaObject::invokeMethod(
             this, [this, result] { finished(result); }, Qt::QueuedConnection);
     });
+    // The thread object goes once its thread has ended. The result is taken as soon as it is
+    // handed over, without waiting for that end: on a busy machine the thread may not run
+    // again for a while, and the GUI thread would wait for it.
+    connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+    std::erase_if(m_threads, [](const QPointer<QThread>& thread) { return thread.isNull(); });
+    m_threads.emplace_back(m_thread);
     m_thread->start();
 }
 
@@ -134,11 +143,7 @@ void TrafficLoader::finished(std::shared_ptr<TrafficResult> result)
         m_lastTally = result->tally;
         m_lastState = result->state;
     }
-    if (m_thread != nullptr) {
-        m_thread->wait();
-        delete m_thread;
-        m_thread = nullptr;
-    }
+    m_thread = nullptr;
     if (m_waiting) {
         TrafficRequest next = std::move(*m_waiting);
         m_waiting.reset();
