@@ -1,5 +1,6 @@
 #include "LogController.h"
 
+#include "BackgroundPriority.h"
 #include "ExportSaveDialog.h"
 #include "LogExport.h"
 #include "LogExportJob.h"
@@ -708,6 +709,7 @@ void LogController::exportToTextFile()
     auto outcome = std::make_shared<Outcome>();
     QEventLoop loop;
     QThread* thread = QThread::create([job, outcome] {
+        lowerThisThreadsPriority();
         try {
             // Written beside the chosen file and renamed over it: a failed export leaves the
             // old file.

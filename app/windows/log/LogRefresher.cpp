@@ -1,5 +1,6 @@
 #include "LogRefresher.h"
 
+#include "BackgroundPriority.h"
 #include "base/Log.h"
 #include "base/Release.h"
 #include "base/SystemRoot.h"
@@ -86,6 +87,7 @@ bool LogRefresher::start()
     auto result = std::make_shared<LogRefresh>();
     KWLogManager* manager = &m_logManager;
     m_thread = QThread::create([this, manager, result] {
+        lowerThisThreadsPriority();
         try {
             result->problem = logReadProblem();
             if (!result->problem) {

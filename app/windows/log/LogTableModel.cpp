@@ -1,5 +1,6 @@
 #include "LogTableModel.h"
 
+#include "BackgroundPriority.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "logarchive/SQLDatabase.h"
@@ -220,6 +221,7 @@ std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr
     };
     auto outcome = std::make_shared<Outcome>();
     QThread* thread = QThread::create([this, database, search, sortColumn, order, outcome] {
+        lowerThisThreadsPriority();
         try {
             if (database->path().empty()) {
                 outcome->ids = queryIds(*database, search, sortColumn, order);

@@ -1,5 +1,6 @@
 #include "TrafficLoader.h"
 
+#include "BackgroundPriority.h"
 #include "base/Log.h"
 #include "logarchive/SQLDatabase.h"
 
@@ -119,6 +120,7 @@ void TrafficLoader::start(TrafficRequest request, std::uint64_t generation)
     auto result = std::make_shared<TrafficResult>();
     result->generation = generation;
     m_thread = QThread::create([this, request = std::move(request), result]() mutable {
+        lowerThisThreadsPriority();
         QElapsedTimer timer;
         timer.start();
         computeInto(request, *result);
