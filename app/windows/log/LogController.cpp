@@ -1,9 +1,9 @@
 #include "LogController.h"
 
-#include "BackgroundPriority.h"
 #include "ExportSaveDialog.h"
 #include "LogExport.h"
 #include "LogExportJob.h"
+#include "LogExportRun.h"
 #include "LogRefresher.h"
 #include "LogTableModel.h"
 #include "TrafficLoader.h"
@@ -41,7 +41,6 @@
 #include <QProgressDialog>
 #include <QStatusBar>
 #include <QThread>
-#include <QTimer>
 #include <QToolBar>
 #include <QWidgetAction>
 
@@ -696,61 +695,27 @@ void LogController::exportToTextFile()
     if (!answer || answer->formatTag < 0 || answer->formatTag > 2) {
         return;
     }
-    // The rows are read, the text made and the file written on a thread of their own; the
-    // window meanwhile turns its event loop under a progress panel that can cancel.
-    struct Outcome {
-        bool completed = false;
-        int error = 0;         // errno of a failed write
-        std::string readError; // why the log could not be read
-    };
+    // The rows are read and the file written on a thread of their own; the window meanwhile
+    // turns its event loop under a progress panel that can cancel.
     const std::string path = QFile::encodeName(answer->path).toStdString();
     auto job = std::make_shared<LogExportJob>(model.database(), model.logIds(),
                                               static_cast<LogExportWriter::Format>(answer->formatTag), m_hostName, path);
-    auto outcome = std::make_shared<Outcome>();
-    QEventLoop loop;
-    QThread* thread = QThread::create([job, outcome] {
-        lowerThisThreadsPriority();
-        try {
-            // Written beside the chosen file and renamed over it: a failed export leaves the
-            // old file.
-            outcome->completed = job->run();
-            outcome->error = job->writeError();
-        } catch (const std::exception& e) {
-            outcome->readError = e.what();
-        }
-    });
-    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
-    QProgressDialog progress(tr("Exporting the log…"), tr("Cancel"), 0, std::max(1, job->rowCount()), this);
-    progress.setObjectName(QStringLiteral("exportProgress"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(500);
-    connect(&progress, &QProgressDialog::canceled, &loop, [job] { job->cancel(); });
-    QTimer ticker;
-    ticker.setInterval(100);
-    connect(&ticker, &QTimer::timeout, &progress,
-            [&progress, job] { progress.setValue(std::min(job->rowsRead(), progress.maximum())); });
     m_exporting = true;
-    thread->start();
-    ticker.start();
-    loop.exec();
-    thread->wait();
-    delete thread;
+    const LogExportOutcome outcome = runLogExport(this, job);
     m_exporting = false;
-    ticker.stop();
-    progress.close();
-    if (!outcome->readError.empty()) {
-        logf("%s", outcome->readError.c_str());
+    if (!outcome.readError.empty()) {
+        logf("%s", outcome.readError.c_str());
         MessageBox::critical(this, tr("Export Log"),
-                             tr("The log could not be read: %1").arg(QString::fromUtf8(outcome->readError.c_str())));
+                             tr("The log could not be read: %1").arg(QString::fromUtf8(outcome.readError.c_str())));
         return;
     }
-    if (!outcome->completed) {
+    if (!outcome.completed) {
         return;
     }
-    if (outcome->error != 0) {
+    if (outcome.writeError != 0) {
         MessageBox::critical(this, tr("Export Log"),
                              tr("The log could not be written to %1: %2")
-                                 .arg(answer->path, QString::fromLocal8Bit(std::strerror(outcome->error))));
+                                 .arg(answer->path, QString::fromLocal8Bit(std::strerror(outcome.writeError))));
         return;
     }
     const int written = job->rowsWritten();

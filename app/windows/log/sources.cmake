@@ -7,6 +7,7 @@ target_sources(keepwall_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/LogController.ui
   ${CMAKE_CURRENT_LIST_DIR}/LogExport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogExportJob.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LogExportRun.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogRefresher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogSearchView.ui
   ${CMAKE_CURRENT_LIST_DIR}/LogTableModel.cpp
