@@ -175,6 +175,7 @@ void LogController::windowDidLoad()
         requestTraffic();
     });
     connect(m_trafficLoader, &TrafficLoader::loaded, this, &LogController::trafficLoaded);
+    connect(m_trafficView, &TrafficView::summaryShown, this, &LogController::trafficShown);
     connect(m_refresher, &LogRefresher::finished, this, &LogController::currentLogRead);
 
     createSearchView();
@@ -457,7 +458,6 @@ void LogController::trafficLoaded(const TrafficResult& result)
     } else {
         m_trafficView->showNothing(result.problem);
     }
-    emit trafficShown();
 }
 
 void LogController::showLoggingState()
@@ -738,7 +738,9 @@ void LogController::userDeauthenticated()
 bool LogController::waitUntilIdle(int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);
-    const auto busy = [this] { return m_refresher->isRunning() || m_runningJobs > 0 || m_trafficLoader->isBusy(); };
+    const auto busy = [this] {
+        return m_refresher->isRunning() || m_runningJobs > 0 || m_trafficLoader->isBusy() || m_trafficView->isShowing();
+    };
     while (busy() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);

@@ -201,8 +201,11 @@ void TrafficView::showComputing()
 
 void TrafficView::showNothing(const QString& problem)
 {
+    ++m_generation;
+    m_showing = false;
     clearCharts();
     m_summaryLabel->setText(problem.isEmpty() ? tr("No entries to show.") : problem);
+    emit summaryShown();
 }
 
 void TrafficView::showActivityBars(const TrafficSummary& summary)
@@ -344,15 +347,27 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
         hosts << (host.empty() ? tr("(none)") : QString::fromStdString(host));
         hostCounts.push_back(count);
     }
-    showTop(m_sourcesChart, hosts, hostCounts, QColor(0x3b, 0x74, 0xc4));
-
     QStringList ports;
     std::vector<std::int64_t> portCounts;
     for (const auto& [port, count] : summary.topPorts) {
         ports << portLabel(port);
         portCounts.push_back(count);
     }
-    showTop(m_portsChart, ports, portCounts, QColor(0xd0, 0x9a, 0x1e));
+    // The top charts on the next turn of the event loop: the window paints and answers between.
+    const std::uint64_t generation = ++m_generation;
+    m_showing = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, hosts, hostCounts, ports, portCounts] {
+            if (generation != m_generation) {
+                return;
+            }
+            showTop(m_sourcesChart, hosts, hostCounts, QColor(0x3b, 0x74, 0xc4));
+            showTop(m_portsChart, ports, portCounts, QColor(0xd0, 0x9a, 0x1e));
+            m_showing = false;
+            emit summaryShown();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace kw::app

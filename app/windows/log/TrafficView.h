@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,9 +37,15 @@ public:
     TrafficPeriod chosenPeriod() const;
 
     void showComputing();
+    // Shows the summary in two turns of the event loop (the entries chart, then the two top
+    // charts), so that neither holds the window long; summaryShown follows the second. A newer
+    // summary or problem supersedes a second turn still waiting.
     void showSummary(const TrafficSummary& summary, const QString& searchText);
-    // Shows the reason and empty charts; an empty problem shows "no entries".
+    // Shows the reason and empty charts; an empty problem shows "no entries". Emits
+    // summaryShown at once.
     void showNothing(const QString& problem);
+    // Whether the second turn of a summary is still waiting.
+    bool isShowing() const { return m_showing; }
 
     QComboBox* setMenu() const { return m_setMenu; }
     QComboBox* periodMenu() const { return m_periodMenu; }
@@ -52,6 +59,8 @@ public:
 signals:
     // The user chose another set or period.
     void choiceChanged();
+    // What was asked for last (a summary or a problem) is shown whole.
+    void summaryShown();
 
 private:
     void clearCharts();
@@ -67,6 +76,8 @@ private:
     QChart* m_activityChart = nullptr;
     QChart* m_sourcesChart = nullptr;
     QChart* m_portsChart = nullptr;
+    std::uint64_t m_generation = 0; // counts what was asked to be shown
+    bool m_showing = false;
 };
 
 } // namespace kw::app
