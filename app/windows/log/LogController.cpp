@@ -98,8 +98,6 @@ LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWi
     , m_currentModel(new LogTableModel(this))
     , m_archiveModel(new LogTableModel(this))
     , m_trafficLoader(new TrafficLoader(this))
-    , m_refresher(new LogRefresher(logManager, this))
-    , m_searchUi(std::make_unique<Ui::LogSearchView>())
     , m_hostName(machineHostName())
 {
     m_ui->setupUi(this);
@@ -157,6 +155,7 @@ void LogController::setUpTable(QTableView* table, LogTableModel* model)
 
 void LogController::windowDidLoad()
 {
+    m_refresher = new LogRefresher(m_logManager, this);
     setUpTable(m_ui->tableView, m_currentModel);
     setUpTable(m_ui->archiveTable, m_archiveModel);
     installRuleFromLogMenu(m_ui->tableView);
@@ -197,6 +196,7 @@ void LogController::windowDidLoad()
 void LogController::createSearchView()
 {
     m_searchView = new QWidget(this);
+    m_searchUi = std::make_unique<Ui::LogSearchView>();
     m_searchUi->setupUi(m_searchView);
     m_columnMenu = m_searchUi->columnMenu;
     m_operationMenu = m_searchUi->operationMenu;

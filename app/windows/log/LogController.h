@@ -161,7 +161,7 @@ private:
     bool m_trafficOutOfDate = true;
     std::optional<LogSearch> m_trafficSearch; // the search of the newest traffic request
     std::shared_ptr<SQLDatabase> m_currentDatabase;
-    LogRefresher* m_refresher;
+    LogRefresher* m_refresher = nullptr;
     // The search the next reading of the current entries shows, when it was asked for before
     // they had been read (the monitor's double click on a window not yet opened).
     std::optional<LogSearch> m_searchAfterRead;
