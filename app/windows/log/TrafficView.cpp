@@ -300,6 +300,9 @@ void TrafficView::showActivityAreas(const TrafficSummary& summary)
         lower->replace(lowerPoints);
         upper->replace(upperPoints);
         auto* area = new QAreaSeries(upper, lower);
+        // The area does not own its edges; they go with it.
+        upper->setParent(area);
+        lower->setParent(area);
         const QString kind = QString::fromStdString(summary.actions[a]);
         area->setName(kind);
         const QColor color = actionColor(kind, static_cast<int>(a));
