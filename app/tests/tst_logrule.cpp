@@ -1,6 +1,7 @@
 // Rules from log entries: the prefill a log entry gives (inbound TCP, ICMP, outbound, "(null)"
 // and odd fields), the quick panel's add sheet it opens in the configuration window, and the
-// log table's context menu that offers it.
+// log table's context menu that offers it. And the way back: the monitor's double click on a
+// rule opens the log window on that rule's entries, also before the window has read the log.
 #include "AppTestSupport.h"
 
 #include "base/Release.h"
@@ -11,6 +12,7 @@
 #include "windows/NewConfigurationController.h"
 #include "windows/QuickTabController.h"
 #include "windows/insight/LogRuleMenu.h"
+#include "windows/log/LogController.h"
 #include "windows/log/LogTableModel.h"
 
 #include <QCheckBox>
@@ -19,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTabWidget>
 #include <QTableView>
 #include <QPushButton>
 #include <QtTest>
@@ -261,6 +264,64 @@ private slots:
         QVERIFY(!openRuleFromLogEntry(window, entry("TCP", "203.0.113.9", "1", "10.0.0.1", "22", "in", "(null)"), true,
                                       &problem));
         QVERIFY2(problem.contains(QStringLiteral("no interface")), qPrintable(problem));
+    }
+
+    // The monitor's double click asks the log window for one rule's current entries. When the
+    // window has not read the log yet, or is reading it, the reading that brings the entries
+    // keeps that rule's search: the table shows the rule's entries, not every entry under a
+    // search field that names the rule. A refresh asked for later shows every entry again.
+    void ruleFromTheMonitorSurvivesTheFirstReading()
+    {
+        const QString log =
+            m_sandbox->root.file(QString::fromLatin1(KWRunningOnTiger ? "/var/log/ipfw.log" : "/var/log/system.log"));
+        const char* const prefix = KWRunningOnTiger ? "gateway ipfw: " : "gateway kernel: ipfw: ";
+        QByteArray lines;
+        for (const char* entry : { "100 Accept TCP 10.0.0.1:1234 10.0.0.2:80 in via en0",
+                                   "200 Deny UDP 10.0.0.5:5000 10.0.0.2:9999 in via en0",
+                                   "100 Accept TCP 10.0.0.3:1235 10.0.0.2:80 in via en0",
+                                   "200 Deny UDP 10.0.0.6:5001 10.0.0.2:9998 in via en0",
+                                   "300 Deny TCP 10.0.0.7:1236 10.0.0.2:23 in via en0" }) {
+            lines += QByteArray("Dec  5 14:02:03 ") + prefix + entry + '\n';
+        }
+        {
+            QFile file(log);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(lines);
+        }
+
+        struct Case {
+            const char* name;
+            bool readingAlready; // the window was opened (and began reading) before the click
+        };
+        const Case cases[] = { { "window not yet opened", false }, { "reading under way", true } };
+        for (const Case& c : cases) {
+            KWLogManager manager;
+            LogController window(m_sandbox->gateway, manager);
+            if (c.readingAlready) {
+                window.show();
+                window.refreshView();
+                QVERIFY2(window.isRefreshing(), c.name);
+            }
+            window.showRuleNumber(200);
+            QVERIFY2(window.waitUntilIdle(30000), c.name);
+            QVERIFY2(!window.isRefreshing(), c.name);
+            LogTableModel& current = window.currentModel();
+            QCOMPARE(window.findChild<QTabWidget*>(QStringLiteral("tabView"))->currentIndex(),
+                     int(LogController::kCurrentTab));
+            QCOMPARE(window.queryField()->text(), QStringLiteral("200"));
+            QCOMPARE(current.rowCount(), 2);
+            for (int row = 0; row < current.rowCount(); ++row) {
+                QCOMPARE(current.valueAt(row, LogField::RuleNo), QStringLiteral("200"));
+            }
+            QCOMPARE(window.findChild<QLabel*>(QStringLiteral("countLabel"))->text(), QStringLiteral("2 items found"));
+
+            // Only that first reading keeps the rule: a refresh shows every current entry.
+            window.refreshView();
+            QVERIFY2(window.waitUntilIdle(30000), c.name);
+            QCOMPARE(current.rowCount(), 5);
+            window.close();
+        }
+        QFile::remove(log);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "windows/log/TrafficSummary.h"
 #include "windows/log/TrafficView.h"
 
+#include <QAreaSeries>
 #include <QBarCategoryAxis>
 #include <QAction>
 #include <QBarSet>
@@ -21,6 +22,7 @@
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QSignalSpy>
 #include <QStackedBarSeries>
 #include <QTabWidget>
@@ -228,6 +230,56 @@ private slots:
                                    { "", "(none)" },              { " Deny", "(none)" } };
         for (const KindCase& k : kinds) {
             QCOMPARE(TrafficSummary::actionKind(k.action), std::string(k.kind));
+        }
+    }
+
+    // Up to 240 periods are bars; more are one stacked area per action, a step a period wide,
+    // whose heights are the same counts stacked in the same order.
+    void manyPeriodsAreDrawnAsStackedAreas()
+    {
+        TrafficView view([](int) { return std::optional<QString>(); });
+        for (const std::size_t periods : { std::size_t { 240 }, std::size_t { 241 }, std::size_t { 833 } }) {
+            TrafficSummary summary;
+            summary.period = TrafficPeriod::Hour;
+            summary.actions = { "Deny", "Accept" };
+            summary.counts.assign(2, {});
+            for (std::size_t p = 0; p < periods; ++p) {
+                summary.periods.push_back("2026-11-01 " + std::to_string(p));
+                summary.counts[0].push_back(static_cast<std::int64_t>(p % 7));
+                summary.counts[1].push_back(static_cast<std::int64_t>(p % 3 + 1));
+                summary.total += summary.counts[0].back() + summary.counts[1].back();
+            }
+            summary.first = "2026-11-01 00:00:00";
+            summary.last = "2026-12-05 16:00:00";
+            view.showSummary(summary, QString());
+            QChart* chart = view.activityChart();
+            QCOMPARE(chart->title(), QStringLiteral("Entries per Hour"));
+            if (periods <= 240) {
+                const Bars b = bars(chart);
+                QCOMPARE(b.sets, (std::vector<std::string> { "Deny", "Accept" }));
+                QCOMPARE(b.values, summary.counts);
+                continue;
+            }
+            QCOMPARE(chart->series().size(), qsizetype(2));
+            std::vector<std::int64_t> below(periods, 0);
+            for (int a = 0; a < 2; ++a) {
+                auto* area = qobject_cast<QAreaSeries*>(chart->series().at(a));
+                QVERIFY(area != nullptr);
+                QCOMPARE(area->name(), QString::fromStdString(summary.actions[static_cast<std::size_t>(a)]));
+                const QList<QPointF> upper = area->upperSeries()->points();
+                const QList<QPointF> lower = area->lowerSeries()->points();
+                QCOMPARE(upper.size(), qsizetype(periods * 2));
+                QCOMPARE(lower.size(), qsizetype(periods * 2));
+                for (std::size_t p = 0; p < periods; ++p) {
+                    const auto i = static_cast<qsizetype>(p * 2);
+                    QCOMPARE(lower[i].y(), static_cast<qreal>(below[p]));
+                    below[p] += summary.counts[static_cast<std::size_t>(a)][p];
+                    QCOMPARE(upper[i].y(), static_cast<qreal>(below[p]));
+                    QCOMPARE(upper[i + 1].y(), upper[i].y());
+                    QCOMPARE(upper[i].x(), static_cast<qreal>(p) - 0.5);
+                    QCOMPARE(upper[i + 1].x(), static_cast<qreal>(p) + 0.5);
+                }
+            }
         }
     }
 

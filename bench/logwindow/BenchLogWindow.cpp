@@ -3,7 +3,9 @@
 // until the archive tab shows its first rows, scrolling (page by page and jumps), a search by
 // rule number, sorting by indexed and unindexed columns, the traffic tab (from request to
 // result, computed off the GUI thread, with the longest the GUI thread went without turning its
-// event loop meanwhile), the three exports of every row, and the window's memory.
+// event loop meanwhile), the three exports of every row, and the window's memory. Beside each
+// timed step stands the processor time the process spent on it (every thread): on a machine
+// that others load, the time from start to end says more about them than about the window.
 //
 // Usage: bench-logwindow [lines]   (default 1000000)
 #include "BenchProcess.h"
@@ -40,6 +42,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,15 @@ namespace {
 double elapsed(const QElapsedTimer& t)
 {
     return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// Processor time the process has used so far, in ms (user and system, every thread).
+double cpuMilliseconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // Memory of the process in MiB: resident, of it anonymous (the process's own) and file-backed
@@ -231,13 +243,15 @@ int main(int argc, char** argv)
         window.operationMenu()->setCurrentIndex(window.operationMenu()->findData(search.operation));
         window.queryField()->setText(QString::fromLatin1(search.text));
         double ms = 0;
+        const double cpu = cpuMilliseconds();
         watched([&] {
             t.restart();
             window.searchLog();
             paint(table);
             ms = elapsed(t);
         });
-        std::printf("%-52s %9.1f ms  (%d rows)\n", search.what, ms, window.archiveModel().rowCount());
+        std::printf("%-52s %9.1f ms  (%d rows; cpu %.0f ms)\n", search.what, ms, window.archiveModel().rowCount(),
+                    cpuMilliseconds() - cpu);
         kw::bench::reportAtMost(std::string("log window ") + search.what + ", 1,000,000 rows", ms, 500, "ms");
     }
     window.queryField()->clear();
@@ -300,6 +314,7 @@ int main(int argc, char** argv)
             bool shown = false;
             const auto connection =
                 QObject::connect(&window, &kw::app::LogController::trafficShown, [&] { shown = true; });
+            const double cpu = cpuMilliseconds();
             t.restart();
             tick.start();
             ticker.start();
@@ -310,8 +325,8 @@ int main(int argc, char** argv)
             const double total = elapsed(t);
             ticker.stop();
             QObject::disconnect(connection);
-            std::printf("%-52s %9.1f ms  (computing %.1f ms; GUI thread free but for %.1f ms)\n", what, total,
-                        computed, longest);
+            std::printf("%-52s %9.1f ms  (computing %.1f ms; GUI thread free but for %.1f ms; cpu %.0f ms)\n", what,
+                        total, computed, longest, cpuMilliseconds() - cpu);
             guiBlocked = std::max(guiBlocked, longest);
             kw::bench::reportAtMost(std::string("log window ") + what, total, 500, "ms");
         };
@@ -342,12 +357,14 @@ int main(int argc, char** argv)
         const QString out = QString::fromStdString(root + "/export-" + std::to_string(tag) + ".txt");
         kw::app::ExportSaveDialog::setNextAnswer(kw::app::ExportSaveDialog::Answer { out, tag });
         double ms = 0;
+        const double cpu = cpuMilliseconds();
         watched([&] {
             t.restart();
             window.exportToTextFile();
             ms = elapsed(t);
         });
-        std::printf("%-52s %9.1f ms  (%.0f MiB)\n", what, ms, static_cast<double>(QFileInfo(out).size()) / 1048576.0);
+        std::printf("%-52s %9.1f ms  (%.0f MiB; cpu %.0f ms)\n", what, ms,
+                    static_cast<double>(QFileInfo(out).size()) / 1048576.0, cpuMilliseconds() - cpu);
         kw::bench::reportAtMost(std::string("log window ") + what + ", 1,000,000 rows", ms, 1500, "ms");
     };
     window.archiveModel().sort(-1);

@@ -123,6 +123,14 @@ std::optional<std::string_view> SQLStatement::columnText(int index) const
     return std::string_view(text);
 }
 
+std::optional<std::int64_t> SQLStatement::columnInteger(int index) const
+{
+    if (sqlite3_column_type(m_statement, index) != SQLITE_INTEGER) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(m_statement, index);
+}
+
 std::unique_ptr<SQLDatabase> SQLDatabase::databaseWithFile(std::string path)
 {
     return std::make_unique<SQLDatabase>(std::move(path));
@@ -144,6 +152,14 @@ bool SQLDatabase::openReadOnly()
         return false;
     }
     return openWithFlags(SQLITE_OPEN_READONLY);
+}
+
+bool SQLDatabase::openReadOnlyForOneThread()
+{
+    if (m_path.empty()) {
+        return false;
+    }
+    return openWithFlags(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 bool SQLDatabase::openWithFlags(int flags)

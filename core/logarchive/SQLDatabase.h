@@ -56,6 +56,9 @@ public:
     int columnCount() const;
     std::string_view columnName(int index) const;
     std::optional<std::string_view> columnText(int index) const;
+    // A column's value when SQLite holds it as an integer; none for any other value (read
+    // without making a text of it).
+    std::optional<std::int64_t> columnInteger(int index) const;
 
 private:
     [[noreturn]] void raise(int rc) const;
@@ -84,6 +87,9 @@ public:
     bool open();
     // Opens an existing file read-only.
     bool openReadOnly();
+    // The same for a connection that only one thread ever uses: SQLite then takes no lock
+    // around each call on it.
+    bool openReadOnlyForOneThread();
     void close();
 
     bool isOpen() const { return m_database != nullptr; }

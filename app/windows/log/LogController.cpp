@@ -3,6 +3,8 @@
 #include "ExportSaveDialog.h"
 #include "LogExport.h"
 #include "LogExportJob.h"
+#include "LogExportRun.h"
+#include "LogRefresher.h"
 #include "LogTableModel.h"
 #include "TrafficLoader.h"
 #include "TrafficView.h"
@@ -10,14 +12,13 @@
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
-#include "base/AtomicFile.h"
 #include "base/Log.h"
 #include "base/Release.h"
-#include "base/SystemRoot.h"
 #include "core/IPFWManager.h"
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SQLDatabase.h"
 #include "ui_LogController.h"
+#include "ui_LogSearchView.h"
 #include "widgets/MessageBox.h"
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
@@ -32,7 +33,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -41,15 +41,14 @@
 #include <QProgressDialog>
 #include <QStatusBar>
 #include <QThread>
-#include <QTimer>
 #include <QToolBar>
 #include <QWidgetAction>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kw::app {
 
@@ -76,50 +75,7 @@ std::string machineHostName()
     return name;
 }
 
-// Why the firewall log cannot be read, or nothing. Checked before the log manager reads it, so
-// that a folder, a device or a FIFO in its place is reported instead of read (or waited on).
-std::optional<std::string> logReadProblem()
-{
-    const std::string path = SystemRoot::path(KWRunningOnTiger ? "/var/log/ipfw.log" : "/var/log/system.log");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return "The firewall log " + path + " cannot be read: " + std::strerror(errno);
-    }
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) {
-        return "The firewall log " + path + " is not a regular file.";
-    }
-    return std::nullopt;
-}
-
-// A private database holding the items of the last reading, in the archive's table.
-std::shared_ptr<SQLDatabase> makeCurrentDatabase(KWLogManager& manager, bool withItems)
-{
-    auto database = std::make_shared<SQLDatabase>();
-    if (!database->open()) {
-        throw std::runtime_error("The current log database cannot be created.");
-    }
-    database->performQuery("PRAGMA journal_mode=MEMORY");
-    database->performQuery(KWLogManager::kCreateTableStatement);
-    database->performQuery("CREATE INDEX log_archive_rule_no ON log_archive (rule_no)");
-    if (withItems) {
-        database->performQuery("BEGIN");
-        for (const LogItem& item : manager.currentLogItems()) {
-            manager.insertArchiveRow(item, *database);
-        }
-        database->performQuery("COMMIT");
-    }
-    return database;
-}
-
 } // namespace
-
-struct LogController::RefreshResult {
-    std::shared_ptr<SQLDatabase> database;
-    std::optional<std::string> problem;
-};
 
 LogController& LogController::sharedInstance()
 {
@@ -155,12 +111,11 @@ LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWi
     windowDidLoad();
 }
 
-LogController::~LogController()
+LogController::~LogController() = default;
+
+bool LogController::isRefreshing() const
 {
-    if (m_refreshThread != nullptr) {
-        m_refreshThread->wait();
-        delete m_refreshThread;
-    }
+    return m_refresher->isRunning();
 }
 
 void LogController::setUpTable(QTableView* table, LogTableModel* model)
@@ -200,6 +155,7 @@ void LogController::setUpTable(QTableView* table, LogTableModel* model)
 
 void LogController::windowDidLoad()
 {
+    m_refresher = new LogRefresher(m_logManager, this);
     setUpTable(m_ui->tableView, m_currentModel);
     setUpTable(m_ui->archiveTable, m_archiveModel);
     installRuleFromLogMenu(m_ui->tableView);
@@ -218,6 +174,8 @@ void LogController::windowDidLoad()
         requestTraffic();
     });
     connect(m_trafficLoader, &TrafficLoader::loaded, this, &LogController::trafficLoaded);
+    connect(m_trafficView, &TrafficView::summaryShown, this, &LogController::trafficShown);
+    connect(m_refresher, &LogRefresher::finished, this, &LogController::currentLogRead);
 
     createSearchView();
     createToolbarItems();
@@ -238,33 +196,18 @@ void LogController::windowDidLoad()
 void LogController::createSearchView()
 {
     m_searchView = new QWidget(this);
-    m_searchView->setObjectName(QStringLiteral("searchView"));
-    auto* layout = new QHBoxLayout(m_searchView);
-    layout->setContentsMargins(4, 0, 4, 0);
-    layout->setSpacing(4);
-    m_columnMenu = new QComboBox(m_searchView);
-    m_columnMenu->setObjectName(QStringLiteral("columnMenu"));
-    const char* const columns[] = { "Source Port", "Source Host", "Destination Port", "Destination Host", "Action",
-                                    "Date",        "Rule" };
-    for (int tag = 0; tag < 7; ++tag) {
-        m_columnMenu->addItem(tr(columns[tag]), tag);
+    m_searchUi = std::make_unique<Ui::LogSearchView>();
+    m_searchUi->setupUi(m_searchView);
+    m_columnMenu = m_searchUi->columnMenu;
+    m_operationMenu = m_searchUi->operationMenu;
+    m_queryField = m_searchUi->queryField;
+    // The menus' tags are their items' positions: column and operator tags 0 to 6.
+    for (QComboBox* menu : { m_columnMenu, m_operationMenu }) {
+        for (int tag = 0; tag < menu->count(); ++tag) {
+            menu->setItemData(tag, tag);
+        }
     }
-    m_operationMenu = new QComboBox(m_searchView);
-    m_operationMenu->setObjectName(QStringLiteral("operationMenu"));
-    const char* const operations[] = { "is",          "is not",   "is greater than", "is less than",
-                                       "begins with", "contains", "ends with" };
-    for (int tag = 0; tag < 7; ++tag) {
-        m_operationMenu->addItem(tr(operations[tag]), tag);
-    }
-    m_queryField = new QLineEdit(m_searchView);
-    m_queryField->setObjectName(QStringLiteral("queryField"));
     m_queryField->setPlaceholderText(toolbarText(QStringLiteral("SearchLabel")));
-    m_queryField->setClearButtonEnabled(true);
-    m_queryField->setMinimumWidth(150);
-    m_queryField->setAccessibleName(tr("Search the log"));
-    layout->addWidget(m_columnMenu);
-    layout->addWidget(m_operationMenu);
-    layout->addWidget(m_queryField);
     connect(m_queryField, &QLineEdit::returnPressed, this, &LogController::searchLog);
     m_searchView->setFixedSize(m_searchView->sizeHint());
 }
@@ -515,7 +458,6 @@ void LogController::trafficLoaded(const TrafficResult& result)
     } else {
         m_trafficView->showNothing(result.problem);
     }
-    emit trafficShown();
 }
 
 void LogController::showLoggingState()
@@ -596,7 +538,7 @@ void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& sea
 
 void LogController::refreshView()
 {
-    if (m_refreshThread != nullptr) {
+    if (!m_refresher->start()) {
         return;
     }
     m_progressPanel = new QProgressDialog(tr("Reading the firewall log…"), QString(), 0, 0, this);
@@ -605,40 +547,19 @@ void LogController::refreshView()
     m_progressPanel->setMinimumDuration(0);
     m_progressPanel->setAutoClose(false);
     m_progressPanel->show();
-
-    auto result = std::make_shared<RefreshResult>();
-    KWLogManager* manager = &m_logManager;
-    m_refreshThread = QThread::create([this, manager, result] {
-        try {
-            result->problem = logReadProblem();
-            if (!result->problem) {
-                manager->reloadLogItems();
-            }
-            result->database = makeCurrentDatabase(*manager, !result->problem);
-        } catch (const std::exception& e) {
-            logf("%s", e.what());
-            result->problem = e.what();
-        }
-        QMetaObject::invokeMethod(
-            this, [this, result] { refreshEndedWith(result); }, Qt::QueuedConnection);
-    });
     updateActions();
-    m_refreshThread->start();
 }
 
-void LogController::refreshEndedWith(std::shared_ptr<RefreshResult> result)
+void LogController::currentLogRead(const LogRefresh& result)
 {
-    if (m_refreshThread != nullptr) {
-        m_refreshThread->wait();
-        delete m_refreshThread;
-        m_refreshThread = nullptr;
-    }
-    if (result->database) {
+    if (result.database) {
         // The finished database replaces the old one in one step.
-        m_currentDatabase = std::move(result->database);
+        m_currentDatabase = result.database;
     }
-    showMessage(kCurrentTab, result->problem ? QString::fromStdString(*result->problem) : QString());
-    loadCurrentItemsForQuery(std::nullopt);
+    showMessage(kCurrentTab, result.problem ? QString::fromStdString(*result.problem) : QString());
+    // A reading shows every current entry, unless the window was asked for one rule's
+    // entries before it had read them.
+    loadCurrentItemsForQuery(std::exchange(m_searchAfterRead, std::nullopt));
     showLoggingState();
     if (m_progressPanel != nullptr) {
         m_progressPanel->hide();
@@ -650,6 +571,8 @@ void LogController::refreshEndedWith(std::shared_ptr<RefreshResult> result)
 
 void LogController::searchLog()
 {
+    // The user's own search replaces one still waiting for the first reading.
+    m_searchAfterRead.reset();
     const auto search =
         LogSearch::fromMenuTags(m_columnMenu->currentData().toInt(), m_operationMenu->currentData().toInt(),
                                 m_queryField->text().toStdString());
@@ -666,7 +589,13 @@ void LogController::showRuleNumber(int ruleNumber)
     m_queryField->setText(number);
     m_columnMenu->setCurrentIndex(m_columnMenu->findData(6));
     m_operationMenu->setCurrentIndex(m_operationMenu->findData(0));
-    loadCurrentItemsForQuery(LogSearch::fromMenuTags(6, 0, number.toStdString()));
+    const auto search = LogSearch::fromMenuTags(6, 0, number.toStdString());
+    // The current entries are not read again for this; but when they have not been read yet,
+    // or are being read, the reading that brings them shows this rule's entries too.
+    if (!m_currentDatabase || m_refresher->isRunning()) {
+        m_searchAfterRead = search;
+    }
+    loadCurrentItemsForQuery(search);
     m_ui->tabView->setCurrentIndex(kCurrentTab);
     showWindow();
 }
@@ -679,7 +608,7 @@ void LogController::showWindow()
     // The window opens on the log as it is: the entries are read the first time, and the
     // logging state is asked again (it may have been switched elsewhere since the last look).
     showLoggingState();
-    if (!m_currentDatabase && m_refreshThread == nullptr) {
+    if (!m_currentDatabase && !m_refresher->isRunning()) {
         refreshView();
     }
 }
@@ -766,65 +695,27 @@ void LogController::exportToTextFile()
     if (!answer || answer->formatTag < 0 || answer->formatTag > 2) {
         return;
     }
-    // The rows are read, the text made and the file written on a thread of their own; the
-    // window meanwhile turns its event loop under a progress panel that can cancel.
-    struct Outcome {
-        bool completed = false;
-        int error = 0;         // errno of a failed write
-        std::string readError; // why the log could not be read
-    };
-    auto job = std::make_shared<LogExportJob>(model.database(), model.logIds(),
-                                              static_cast<LogExportWriter::Format>(answer->formatTag), m_hostName);
-    auto outcome = std::make_shared<Outcome>();
+    // The rows are read and the file written on a thread of their own; the window meanwhile
+    // turns its event loop under a progress panel that can cancel.
     const std::string path = QFile::encodeName(answer->path).toStdString();
-    QEventLoop loop;
-    QThread* thread = QThread::create([job, outcome, path] {
-        try {
-            if (job->run()) {
-                // Written beside the chosen file and renamed over it: a failed export leaves
-                // the old file.
-                outcome->completed = true;
-                if (!writeFileAtomically(path, job->text(), 0644)) {
-                    outcome->error = errno;
-                }
-                job->text() = std::string();
-            }
-        } catch (const std::exception& e) {
-            outcome->readError = e.what();
-        }
-    });
-    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
-    QProgressDialog progress(tr("Exporting the log…"), tr("Cancel"), 0, std::max(1, job->rowCount()), this);
-    progress.setObjectName(QStringLiteral("exportProgress"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(500);
-    connect(&progress, &QProgressDialog::canceled, &loop, [job] { job->cancel(); });
-    QTimer ticker;
-    ticker.setInterval(100);
-    connect(&ticker, &QTimer::timeout, &progress,
-            [&progress, job] { progress.setValue(std::min(job->rowsRead(), progress.maximum())); });
+    auto job = std::make_shared<LogExportJob>(model.database(), model.logIds(),
+                                              static_cast<LogExportWriter::Format>(answer->formatTag), m_hostName, path);
     m_exporting = true;
-    thread->start();
-    ticker.start();
-    loop.exec();
-    thread->wait();
-    delete thread;
+    const LogExportOutcome outcome = runLogExport(this, job);
     m_exporting = false;
-    ticker.stop();
-    progress.close();
-    if (!outcome->readError.empty()) {
-        logf("%s", outcome->readError.c_str());
+    if (!outcome.readError.empty()) {
+        logf("%s", outcome.readError.c_str());
         MessageBox::critical(this, tr("Export Log"),
-                             tr("The log could not be read: %1").arg(QString::fromUtf8(outcome->readError.c_str())));
+                             tr("The log could not be read: %1").arg(QString::fromUtf8(outcome.readError.c_str())));
         return;
     }
-    if (!outcome->completed) {
+    if (!outcome.completed) {
         return;
     }
-    if (outcome->error != 0) {
+    if (outcome.writeError != 0) {
         MessageBox::critical(this, tr("Export Log"),
                              tr("The log could not be written to %1: %2")
-                                 .arg(answer->path, QString::fromLocal8Bit(std::strerror(outcome->error))));
+                                 .arg(answer->path, QString::fromLocal8Bit(std::strerror(outcome.writeError))));
         return;
     }
     const int written = job->rowsWritten();
@@ -847,7 +738,9 @@ void LogController::userDeauthenticated()
 bool LogController::waitUntilIdle(int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);
-    const auto busy = [this] { return m_refreshThread != nullptr || m_runningJobs > 0 || m_trafficLoader->isBusy(); };
+    const auto busy = [this] {
+        return m_refresher->isRunning() || m_runningJobs > 0 || m_trafficLoader->isBusy() || m_trafficView->isShowing();
+    };
     while (busy() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);

@@ -15,12 +15,12 @@ class QComboBox;
 class QLineEdit;
 class QProgressDialog;
 class QTableView;
-class QThread;
 class QToolBar;
 
 namespace Ui {
 class LogController;
-}
+class LogSearchView;
+} // namespace Ui
 
 namespace kw {
 class IPFWManager;
@@ -30,13 +30,15 @@ class SQLDatabase;
 
 namespace kw::app {
 
+class LogRefresher;
 class LogTableModel;
 class ToolbarCustomizer;
 class TrafficLoader;
 class TrafficView;
+struct LogRefresh;
 struct TrafficResult;
 
-// The log window: the current entries (read from the system log on a refresh thread into a
+// The log window: the current entries (read from the system log by a LogRefresher into a
 // private database) and the archive, each searchable with one condition, sortable by column
 // and exportable in three formats, with a traffic tab charting the current entries or the
 // archive under the same search; archiving, deleting archive rows, the logging switches and
@@ -85,7 +87,7 @@ public:
     QLineEdit* queryField() const { return m_queryField; }
     bool isAuthorized() const { return m_isAuthorized; }
     bool loggingEnabled() const { return m_loggingEnabled; }
-    bool isRefreshing() const { return m_refreshThread != nullptr; }
+    bool isRefreshing() const;
     // Gateway jobs started and not yet ended.
     int runningJobs() const { return m_runningJobs; }
 
@@ -121,8 +123,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    struct RefreshResult;
-
     void windowDidLoad();
     void setUpTable(QTableView* table, LogTableModel* model);
     void createSearchView();
@@ -131,7 +131,7 @@ private:
     void showLoggingState();
     void loadArchiveItemsForQuery(const std::optional<LogSearch>& search);
     void loadCurrentItemsForQuery(const std::optional<LogSearch>& search);
-    void refreshEndedWith(std::shared_ptr<RefreshResult> result);
+    void currentLogRead(const LogRefresh& result);
     void showCount(int tab);
     void showMessage(int tab, const QString& text);
     // Runs privileged work as a gateway job once the user is authenticated; then runs next.
@@ -161,6 +161,11 @@ private:
     bool m_trafficOutOfDate = true;
     std::optional<LogSearch> m_trafficSearch; // the search of the newest traffic request
     std::shared_ptr<SQLDatabase> m_currentDatabase;
+    LogRefresher* m_refresher = nullptr;
+    // The search the next reading of the current entries shows, when it was asked for before
+    // they had been read (the monitor's double click on a window not yet opened).
+    std::optional<LogSearch> m_searchAfterRead;
+    std::unique_ptr<Ui::LogSearchView> m_searchUi;
     QWidget* m_searchView = nullptr;
     QComboBox* m_columnMenu = nullptr;
     QComboBox* m_operationMenu = nullptr;
@@ -170,7 +175,6 @@ private:
     QHash<QString, QAction*> m_toolbarItems;
     QHash<QString, QAction*> m_menuItems;
     ToolbarCustomizer* m_toolbarCustomizer = nullptr;
-    QThread* m_refreshThread = nullptr;
     std::string m_hostName;
     bool m_isAuthorized = false;
     bool m_loggingEnabled = false;

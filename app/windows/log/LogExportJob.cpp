@@ -1,12 +1,18 @@
 #include "LogExportJob.h"
 
+#include "base/AtomicFile.h"
 #include "logarchive/SQLDatabase.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace kw::app {
 
@@ -16,6 +22,114 @@ namespace {
 constexpr std::int64_t kScanDensity = 4;
 // Rows between looks at the cancel flag and updates of the count read.
 constexpr int kCheckEvery = 4096;
+// The file is written in blocks of this size; the disk is asked to start writing every few
+// blocks, so that the final flush to disk finds little left to do.
+constexpr std::size_t kWriteBlock = std::size_t { 1 } << 20;
+constexpr std::size_t kBlocksPerWriteBack = 8;
+
+// A new file beside the chosen one, written in blocks and renamed over the chosen one once
+// complete and on disk; removed when it is not completed.
+class ExportFile {
+public:
+    explicit ExportFile(const std::string& path)
+        : m_path(path)
+        , m_temporary(parentFolder(path) + "/." + path.substr(path.find_last_of('/') + 1) + ".XXXXXX")
+    {
+        m_fd = ::mkostemp(m_temporary.data(), O_CLOEXEC);
+        m_ok = m_fd >= 0 && ::fchmod(m_fd, 0644) == 0;
+        m_error = m_ok ? 0 : errno;
+        m_buffer.reserve(kWriteBlock);
+    }
+    ~ExportFile()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(m_temporary.c_str());
+        }
+    }
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    void append(std::string_view bytes)
+    {
+        if (m_buffer.size() + bytes.size() > kWriteBlock) {
+            flush();
+        }
+        if (bytes.size() >= kWriteBlock) {
+            put(bytes);
+        } else {
+            m_buffer.append(bytes);
+        }
+    }
+
+    // Flushes to disk and renames; false with error() set when anything failed.
+    bool commit()
+    {
+        flush();
+        if (m_ok && ::fsync(m_fd) != 0) {
+            fail();
+        }
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0 && m_ok) {
+            fail();
+        }
+        if (m_ok && ::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
+            fail();
+        }
+        if (!m_ok) {
+            ::unlink(m_temporary.c_str());
+            return false;
+        }
+        // The rename itself made durable.
+        const int folder = ::open(parentFolder(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+        return true;
+    }
+    int error() const { return m_error; }
+
+private:
+    void fail()
+    {
+        if (m_ok) {
+            m_error = errno;
+        }
+        m_ok = false;
+    }
+    void flush()
+    {
+        put(m_buffer);
+        m_buffer.clear();
+    }
+    void put(std::string_view bytes)
+    {
+        if (!m_ok || bytes.empty()) {
+            return;
+        }
+        if (!writeAll(m_fd, bytes)) {
+            fail();
+            return;
+        }
+        m_written += static_cast<off_t>(bytes.size());
+        if (++m_blocks % kBlocksPerWriteBack == 0) {
+            // Starts writing what is there without waiting for it.
+            ::sync_file_range(m_fd, m_startedTo, m_written - m_startedTo, SYNC_FILE_RANGE_WRITE);
+            m_startedTo = m_written;
+        }
+    }
+
+    std::string m_path;
+    std::string m_temporary;
+    int m_fd = -1;
+    bool m_ok = false;
+    int m_error = 0;
+    std::string m_buffer;
+    off_t m_written = 0;
+    off_t m_startedTo = 0;
+    std::size_t m_blocks = 0;
+};
 
 } // namespace
 
@@ -32,11 +146,12 @@ struct LogExportJob::Part {
 };
 
 LogExportJob::LogExportJob(std::shared_ptr<SQLDatabase> database, std::vector<std::int64_t> ids,
-                           LogExportWriter::Format format, std::string hostName)
+                           LogExportWriter::Format format, std::string hostName, std::string path)
     : m_database(std::move(database))
     , m_ids(std::move(ids))
     , m_format(format)
     , m_hostName(std::move(hostName))
+    , m_path(std::move(path))
 {
 }
 
@@ -145,7 +260,7 @@ bool LogExportJob::run()
         if (!path.empty()) {
             SQLDatabase first(path);
             SQLDatabase second(path);
-            if (!first.openReadOnly() || !second.openReadOnly()) {
+            if (!first.openReadOnlyForOneThread() || !second.openReadOnlyForOneThread()) {
                 throw std::runtime_error("The log database " + path + " cannot be opened.");
             }
             for (SQLDatabase* database : { &first, &second }) {
@@ -188,21 +303,26 @@ bool LogExportJob::run()
     }
 
     m_rowsWritten = parts[0].written + parts[1].written;
-    std::size_t size = 0;
-    for (const Part& part : parts) {
-        size += part.text.size();
-    }
-    m_text = LogExportWriter::header(m_format, m_rowsWritten > 0);
-    m_text.reserve(m_text.size() + size);
-    for (std::size_t rank = 0; rank < count; ++rank) {
-        if (m_linePart[rank] != 0) {
-            m_text.append(parts[m_linePart[rank] - 1].text, m_lineStart[rank], m_lineLength[rank]);
-        }
-    }
+    writeFile(parts);
     m_lineStart = {};
     m_lineLength = {};
     m_linePart = {};
     return true;
+}
+
+void LogExportJob::writeFile(const Part (&parts)[2])
+{
+    ExportFile file(m_path);
+    file.append(LogExportWriter::header(m_format, m_rowsWritten > 0));
+    const std::size_t count = m_ids.size();
+    for (std::size_t rank = 0; rank < count; ++rank) {
+        if (m_linePart[rank] != 0) {
+            file.append(std::string_view(parts[m_linePart[rank] - 1].text).substr(m_lineStart[rank], m_lineLength[rank]));
+        }
+    }
+    if (!file.commit()) {
+        m_writeError = file.error();
+    }
 }
 
 } // namespace kw::app

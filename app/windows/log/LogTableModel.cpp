@@ -1,5 +1,6 @@
 #include "LogTableModel.h"
 
+#include "BackgroundPriority.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "logarchive/SQLDatabase.h"
@@ -220,13 +221,14 @@ std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr
     };
     auto outcome = std::make_shared<Outcome>();
     QThread* thread = QThread::create([this, database, search, sortColumn, order, outcome] {
+        lowerThisThreadsPriority();
         try {
             if (database->path().empty()) {
                 outcome->ids = queryIds(*database, search, sortColumn, order);
                 return;
             }
             SQLDatabase own(database->path());
-            if (!own.openReadOnly()) {
+            if (!own.openReadOnlyForOneThread()) {
                 throw SQLException(kCannotOpen, "The log database " + database->path() + " cannot be opened.");
             }
             own.performQuery("PRAGMA temp_store = MEMORY");
@@ -239,10 +241,11 @@ std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr
     // waits until the rows are there.
     QEventLoop loop;
     QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    // Deleted once it has ended, without waiting here for its last steps: on a busy machine
+    // the thread may not run again at once.
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     loop.exec(QEventLoop::ExcludeUserInputEvents);
-    thread->wait();
-    delete thread;
     if (outcome->failure) {
         std::rethrow_exception(outcome->failure);
     }

@@ -1,11 +1,13 @@
 #include "TrafficLoader.h"
 
+#include "BackgroundPriority.h"
 #include "base/Log.h"
 #include "logarchive/SQLDatabase.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -59,7 +61,8 @@ void computeInto(TrafficRequest& request, TrafficResult& result)
         // Two read-only connections: each half of the table is counted on one, at the same time.
         SQLDatabase archive(request.archivePath);
         SQLDatabase second(request.archivePath);
-        if (!archive.openReadOnly() || !second.openReadOnly()) {
+        // Each is used by one thread only.
+        if (!archive.openReadOnlyForOneThread() || !second.openReadOnlyForOneThread()) {
             result.problem = QObject::tr("The log archive %1 cannot be opened.")
                                  .arg(QString::fromStdString(request.archivePath));
             return;
@@ -91,9 +94,11 @@ TrafficLoader::TrafficLoader(QObject* parent)
 
 TrafficLoader::~TrafficLoader()
 {
-    if (m_thread != nullptr) {
-        m_thread->wait();
-        delete m_thread;
+    for (const QPointer<QThread>& thread : m_threads) {
+        if (thread) {
+            thread->wait();
+            delete thread.data();
+        }
     }
 }
 
@@ -115,6 +120,7 @@ void TrafficLoader::start(TrafficRequest request, std::uint64_t generation)
     auto result = std::make_shared<TrafficResult>();
     result->generation = generation;
     m_thread = QThread::create([this, request = std::move(request), result]() mutable {
+        lowerThisThreadsPriority();
         QElapsedTimer timer;
         timer.start();
         computeInto(request, *result);
@@ -124,6 +130,12 @@ void TrafficLoader::start(TrafficRequest request, std::uint64_t generation)
         QMetaObject::invokeMethod(
             this, [this, result] { finished(result); }, Qt::QueuedConnection);
     });
+    // The thread object goes once its thread has ended. The result is taken as soon as it is
+    // handed over, without waiting for that end: on a busy machine the thread may not run
+    // again for a while, and the GUI thread would wait for it.
+    connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+    std::erase_if(m_threads, [](const QPointer<QThread>& thread) { return thread.isNull(); });
+    m_threads.emplace_back(m_thread);
     m_thread->start();
 }
 
@@ -133,11 +145,7 @@ void TrafficLoader::finished(std::shared_ptr<TrafficResult> result)
         m_lastTally = result->tally;
         m_lastState = result->state;
     }
-    if (m_thread != nullptr) {
-        m_thread->wait();
-        delete m_thread;
-        m_thread = nullptr;
-    }
+    m_thread = nullptr;
     if (m_waiting) {
         TrafficRequest next = std::move(*m_waiting);
         m_waiting.reset();

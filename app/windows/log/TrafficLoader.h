@@ -3,6 +3,7 @@
 #include "TrafficSummary.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QThread;
 
@@ -77,7 +79,9 @@ private:
     void start(TrafficRequest request, std::uint64_t generation);
     void finished(std::shared_ptr<TrafficResult> result);
 
-    QThread* m_thread = nullptr;
+    QThread* m_thread = nullptr; // the computation whose result is awaited
+    // Threads not yet deleted: ended ones go by deleteLater, the rest are waited for at the end.
+    std::vector<QPointer<QThread>> m_threads;
     std::shared_ptr<const TrafficTally> m_lastTally;
     TrafficSetState m_lastState;
     std::optional<TrafficRequest> m_waiting;

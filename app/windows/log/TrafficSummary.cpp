@@ -388,10 +388,8 @@ typename Map::mapped_type& entry(Map& map, std::string_view key)
 void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, std::int64_t low, std::int64_t high,
                 TrafficTally& tally)
 {
-    SQLStatement statement = database.prepare(
-        "SELECT timestamp, action, src_host, CASE WHEN typeof(dst_port) = 'integer' THEN dst_port END "
-        "FROM log_archive" +
-        whereClause(search, "log_id BETWEEN ? AND ?"));
+    SQLStatement statement = database.prepare("SELECT timestamp, action, src_host, dst_port FROM log_archive" +
+                                              whereClause(search, "log_id BETWEEN ? AND ?"));
     int parameter = 1;
     std::string bound;
     if (search) {
@@ -430,8 +428,8 @@ void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, s
             ++tally.sourcesNull;
         }
         // A port counts when it is a number: a missing one is stored as the text "(null)".
-        if (const auto portText = statement.columnText(3)) {
-            const std::int64_t port = number(portText);
+        if (const auto value = statement.columnInteger(3)) {
+            const std::int64_t port = *value;
             if (port >= 0 && port < static_cast<std::int64_t>(TrafficTally::kPortRange)) {
                 ++tally.ports[static_cast<std::size_t>(port)];
             } else {

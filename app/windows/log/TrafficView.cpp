@@ -1,20 +1,23 @@
 #include "TrafficView.h"
 
+#include "ui_TrafficView.h"
+
+#include <QAreaSeries>
 #include <QBarCategoryAxis>
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QHorizontalBarSeries>
 #include <QLabel>
+#include <QLineSeries>
 #include <QLocale>
 #include <QSet>
 #include <QStackedBarSeries>
-#include <QVBoxLayout>
 #include <QValueAxis>
 
 #include <algorithm>
+#include <memory>
 
 namespace kw::app {
 
@@ -25,6 +28,10 @@ constexpr int kCurrentSet = 0;
 constexpr int kArchiveSet = 1;
 // Beyond this many periods the time labels would run into each other.
 constexpr int kMaxTimeLabels = 120;
+// Beyond this many periods a bar would be a few pixels wide: the periods are drawn as one
+// stacked area per action, in steps a period wide, which the chart builds and draws at once
+// where thousands of bars would hold the window up.
+constexpr std::size_t kMaxBars = 240;
 
 QColor actionColor(const QString& kind, int index)
 {
@@ -58,13 +65,12 @@ QChart* makeChart(const QString& title)
     return chart;
 }
 
-QChartView* makeView(QChart* chart, QWidget* parent, const char* name)
+// Puts the chart into the view that the layout made, in place of the view's own empty chart.
+void showChartIn(QChartView* view, QChart* chart)
 {
-    auto* view = new QChartView(chart, parent);
-    view->setObjectName(QString::fromLatin1(name));
+    std::unique_ptr<QChart> empty(view->chart());
+    view->setChart(chart);
     view->setRenderHint(QPainter::Antialiasing);
-    view->setMinimumHeight(160);
-    return view;
 }
 
 void removeEverything(QChart* chart)
@@ -131,53 +137,33 @@ void showTop(QChart* chart, const QStringList& labels, const std::vector<std::in
 
 TrafficView::TrafficView(ServiceNamer serviceName, QWidget* parent)
     : QWidget(parent)
+    , m_ui(std::make_unique<Ui::TrafficView>())
     , m_serviceName(std::move(serviceName))
 {
-    setObjectName(QStringLiteral("trafficView"));
-    auto* layout = new QVBoxLayout(this);
-    auto* bar = new QHBoxLayout;
-    auto* setLabel = new QLabel(tr("Show:"), this);
-    m_setMenu = new QComboBox(this);
-    m_setMenu->setObjectName(QStringLiteral("trafficSetMenu"));
-    m_setMenu->addItem(tr("Current Log"), kCurrentSet);
-    m_setMenu->addItem(tr("Archive"), kArchiveSet);
-    setLabel->setBuddy(m_setMenu);
-    auto* periodLabel = new QLabel(tr("Entries per:"), this);
-    m_periodMenu = new QComboBox(this);
-    m_periodMenu->setObjectName(QStringLiteral("trafficPeriodMenu"));
-    m_periodMenu->addItem(tr("Hour or Day, by Span"), static_cast<int>(TrafficPeriod::Automatic));
-    m_periodMenu->addItem(tr("Hour"), static_cast<int>(TrafficPeriod::Hour));
-    m_periodMenu->addItem(tr("Day"), static_cast<int>(TrafficPeriod::Day));
-    periodLabel->setBuddy(m_periodMenu);
-    m_summaryLabel = new QLabel(this);
-    m_summaryLabel->setObjectName(QStringLiteral("trafficSummaryLabel"));
-    m_summaryLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_summaryLabel->setWordWrap(true);
-    bar->addWidget(setLabel);
-    bar->addWidget(m_setMenu);
-    bar->addSpacing(12);
-    bar->addWidget(periodLabel);
-    bar->addWidget(m_periodMenu);
-    bar->addSpacing(12);
-    bar->addWidget(m_summaryLabel, 1);
-    layout->addLayout(bar);
+    m_ui->setupUi(this);
+    m_setMenu = m_ui->trafficSetMenu;
+    m_setMenu->setItemData(0, kCurrentSet);
+    m_setMenu->setItemData(1, kArchiveSet);
+    m_periodMenu = m_ui->trafficPeriodMenu;
+    const TrafficPeriod periods[] = { TrafficPeriod::Automatic, TrafficPeriod::Hour, TrafficPeriod::Day };
+    for (int i = 0; i < 3; ++i) {
+        m_periodMenu->setItemData(i, static_cast<int>(periods[i]));
+    }
+    m_summaryLabel = m_ui->trafficSummaryLabel;
 
     m_activityChart = makeChart(tr("Entries"));
     m_sourcesChart = makeChart(tr("Top Source Hosts"));
     m_portsChart = makeChart(tr("Top Destination Ports"));
-    layout->addWidget(makeView(m_activityChart, this, "activityChartView"), 1);
-    auto* bottom = new QHBoxLayout;
-    // Ten bars with their names want about 22 pixels each.
-    for (auto [chart, name] : { std::pair(m_sourcesChart, "sourcesChartView"), std::pair(m_portsChart, "portsChartView") }) {
-        QChartView* view = makeView(chart, this, name);
-        view->setMinimumHeight(250);
-        bottom->addWidget(view);
-    }
-    layout->addLayout(bottom, 1);
+    showChartIn(m_ui->activityChartView, m_activityChart);
+    // Ten bars with their names want about 22 pixels each: the layout gives these two 250.
+    showChartIn(m_ui->sourcesChartView, m_sourcesChart);
+    showChartIn(m_ui->portsChartView, m_portsChart);
 
     connect(m_setMenu, &QComboBox::activated, this, &TrafficView::choiceChanged);
     connect(m_periodMenu, &QComboBox::activated, this, &TrafficView::choiceChanged);
 }
+
+TrafficView::~TrafficView() = default;
 
 int TrafficView::followedSet() const
 {
@@ -215,29 +201,17 @@ void TrafficView::showComputing()
 
 void TrafficView::showNothing(const QString& problem)
 {
+    ++m_generation;
+    m_showing = false;
     clearCharts();
     m_summaryLabel->setText(problem.isEmpty() ? tr("No entries to show.") : problem);
+    emit summaryShown();
 }
 
-void TrafficView::showSummary(const TrafficSummary& summary, const QString& searchText)
+void TrafficView::showActivityBars(const TrafficSummary& summary)
 {
-    if (summary.total == 0) {
-        showNothing(searchText.isEmpty() ? QString() : tr("No entries match %1.").arg(searchText));
-        return;
-    }
-    const QLocale locale;
     const bool hourly = summary.period == TrafficPeriod::Hour;
-    QString text = tr("%1 entries from %2 to %3")
-                       .arg(locale.toString(static_cast<qlonglong>(summary.total)),
-                            QString::fromStdString(summary.first), QString::fromStdString(summary.last));
-    if (!searchText.isEmpty()) {
-        text += tr(", matching %1").arg(searchText);
-    }
-    m_summaryLabel->setText(text);
-
     // Entries per period, stacked by action.
-    removeEverything(m_activityChart);
-    m_activityChart->setTitle(hourly ? tr("Entries per Hour") : tr("Entries per Day"));
     auto* series = new QStackedBarSeries;
     series->setBarWidth(0.85);
     std::vector<std::int64_t> heights(summary.periods.size(), 0);
@@ -292,6 +266,81 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
     QValueAxis* countsAxis = countAxis(heights.empty() ? 0 : *std::max_element(heights.begin(), heights.end()));
     m_activityChart->addAxis(countsAxis, Qt::AlignLeft);
     series->attachAxis(countsAxis);
+}
+
+void TrafficView::showActivityAreas(const TrafficSummary& summary)
+{
+    // Period p spans p - 0.5 to p + 0.5 on the time axis, as a bar of a bar chart would.
+    const std::size_t count = summary.periods.size();
+    std::vector<std::int64_t> below(count, 0);
+    auto* timeAxis = new QValueAxis;
+    timeAxis->setRange(-0.5, static_cast<double>(count) - 0.5);
+    timeAxis->setLabelsVisible(false);
+    timeAxis->setGridLineVisible(false);
+    timeAxis->setTickCount(2);
+    m_activityChart->addAxis(timeAxis, Qt::AlignBottom);
+    std::vector<QAreaSeries*> areas;
+    for (std::size_t a = 0; a < summary.actions.size(); ++a) {
+        QList<QPointF> lowerPoints;
+        QList<QPointF> upperPoints;
+        lowerPoints.reserve(static_cast<qsizetype>(count * 2));
+        upperPoints.reserve(static_cast<qsizetype>(count * 2));
+        for (std::size_t p = 0; p < count; ++p) {
+            const double from = static_cast<double>(p) - 0.5;
+            const double to = static_cast<double>(p) + 0.5;
+            const auto low = static_cast<qreal>(below[p]);
+            below[p] += summary.counts[a][p];
+            const auto high = static_cast<qreal>(below[p]);
+            lowerPoints << QPointF(from, low) << QPointF(to, low);
+            upperPoints << QPointF(from, high) << QPointF(to, high);
+        }
+        auto* lower = new QLineSeries;
+        auto* upper = new QLineSeries;
+        // All points in one call: one by one, the series announces every point it takes.
+        lower->replace(lowerPoints);
+        upper->replace(upperPoints);
+        auto* area = new QAreaSeries(upper, lower);
+        // The area does not own its edges; they go with it.
+        upper->setParent(area);
+        lower->setParent(area);
+        const QString kind = QString::fromStdString(summary.actions[a]);
+        area->setName(kind);
+        const QColor color = actionColor(kind, static_cast<int>(a));
+        area->setColor(color);
+        area->setBorderColor(color.darker(115));
+        m_activityChart->addSeries(area);
+        area->attachAxis(timeAxis);
+        areas.push_back(area);
+    }
+    QValueAxis* countsAxis = countAxis(count == 0 ? 0 : *std::max_element(below.begin(), below.end()));
+    m_activityChart->addAxis(countsAxis, Qt::AlignLeft);
+    for (QAreaSeries* area : areas) {
+        area->attachAxis(countsAxis);
+    }
+}
+
+void TrafficView::showSummary(const TrafficSummary& summary, const QString& searchText)
+{
+    if (summary.total == 0) {
+        showNothing(searchText.isEmpty() ? QString() : tr("No entries match %1.").arg(searchText));
+        return;
+    }
+    const QLocale locale;
+    QString text = tr("%1 entries from %2 to %3")
+                       .arg(locale.toString(static_cast<qlonglong>(summary.total)),
+                            QString::fromStdString(summary.first), QString::fromStdString(summary.last));
+    if (!searchText.isEmpty()) {
+        text += tr(", matching %1").arg(searchText);
+    }
+    m_summaryLabel->setText(text);
+
+    removeEverything(m_activityChart);
+    m_activityChart->setTitle(summary.period == TrafficPeriod::Hour ? tr("Entries per Hour") : tr("Entries per Day"));
+    if (summary.periods.size() > kMaxBars) {
+        showActivityAreas(summary);
+    } else {
+        showActivityBars(summary);
+    }
     m_activityChart->legend()->setVisible(true);
     m_activityChart->legend()->setAlignment(Qt::AlignRight);
 
@@ -301,15 +350,27 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
         hosts << (host.empty() ? tr("(none)") : QString::fromStdString(host));
         hostCounts.push_back(count);
     }
-    showTop(m_sourcesChart, hosts, hostCounts, QColor(0x3b, 0x74, 0xc4));
-
     QStringList ports;
     std::vector<std::int64_t> portCounts;
     for (const auto& [port, count] : summary.topPorts) {
         ports << portLabel(port);
         portCounts.push_back(count);
     }
-    showTop(m_portsChart, ports, portCounts, QColor(0xd0, 0x9a, 0x1e));
+    // The top charts on the next turn of the event loop: the window paints and answers between.
+    const std::uint64_t generation = ++m_generation;
+    m_showing = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, hosts, hostCounts, ports, portCounts] {
+            if (generation != m_generation) {
+                return;
+            }
+            showTop(m_sourcesChart, hosts, hostCounts, QColor(0x3b, 0x74, 0xc4));
+            showTop(m_portsChart, ports, portCounts, QColor(0xd0, 0x9a, 0x1e));
+            m_showing = false;
+            emit summaryShown();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace kw::app

@@ -4,13 +4,19 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QChart;
 class QChartView;
 class QComboBox;
 class QLabel;
+
+namespace Ui {
+class TrafficView;
+}
 
 namespace kw::app {
 
@@ -23,6 +29,7 @@ public:
     using ServiceNamer = std::function<std::optional<QString>(int)>;
 
     explicit TrafficView(ServiceNamer serviceName, QWidget* parent = nullptr);
+    ~TrafficView() override;
 
     // The set followed: LogController::kCurrentTab or kArchiveTab.
     int followedSet() const;
@@ -30,9 +37,15 @@ public:
     TrafficPeriod chosenPeriod() const;
 
     void showComputing();
+    // Shows the summary in two turns of the event loop (the entries chart, then the two top
+    // charts), so that neither holds the window long; summaryShown follows the second. A newer
+    // summary or problem supersedes a second turn still waiting.
     void showSummary(const TrafficSummary& summary, const QString& searchText);
-    // Shows the reason and empty charts; an empty problem shows "no entries".
+    // Shows the reason and empty charts; an empty problem shows "no entries". Emits
+    // summaryShown at once.
     void showNothing(const QString& problem);
+    // Whether the second turn of a summary is still waiting.
+    bool isShowing() const { return m_showing; }
 
     QComboBox* setMenu() const { return m_setMenu; }
     QComboBox* periodMenu() const { return m_periodMenu; }
@@ -46,10 +59,16 @@ public:
 signals:
     // The user chose another set or period.
     void choiceChanged();
+    // What was asked for last (a summary or a problem) is shown whole.
+    void summaryShown();
 
 private:
     void clearCharts();
+    // Entries per period stacked by action: as bars, or for many periods as areas.
+    void showActivityBars(const TrafficSummary& summary);
+    void showActivityAreas(const TrafficSummary& summary);
 
+    std::unique_ptr<Ui::TrafficView> m_ui;
     ServiceNamer m_serviceName;
     QComboBox* m_setMenu = nullptr;
     QComboBox* m_periodMenu = nullptr;
@@ -57,6 +76,8 @@ private:
     QChart* m_activityChart = nullptr;
     QChart* m_sourcesChart = nullptr;
     QChart* m_portsChart = nullptr;
+    std::uint64_t m_generation = 0; // counts what was asked to be shown
+    bool m_showing = false;
 };
 
 } // namespace kw::app

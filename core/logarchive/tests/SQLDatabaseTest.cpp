@@ -2,7 +2,9 @@
 
 #include "TempRoot.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 using kw::SQLDatabase;
@@ -159,6 +161,47 @@ TEST(SQLDatabaseLifecycle, OpenFailsForMissingFolderAndSymlink)
     ASSERT_EQ(::symlink((root.path() + "/target.db").c_str(), (root.path() + "/link.db").c_str()), 0);
     SQLDatabase link(root.path() + "/link.db");
     EXPECT_FALSE(link.open());
+}
+
+// Integers are read as numbers; every other value (a text that reads as a number included, as
+// a missing port's "(null)" or a real) is none.
+TEST_F(SQLDatabaseTest, ColumnIntegerReadsOnlyIntegers)
+{
+    auto statement = m_db.prepare("SELECT 80, -7, '80', '(null)', NULL, 2.5, 9223372036854775807");
+    ASSERT_TRUE(statement.step());
+    const std::optional<std::int64_t> expected[] = { 80, -7, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                     INT64_MAX };
+    for (int column = 0; column < 7; ++column) {
+        EXPECT_EQ(statement.columnInteger(column), expected[column]) << "column " << column;
+    }
+    // Reading a column as an integer leaves its text as it was.
+    EXPECT_EQ(statement.columnText(0), "80");
+}
+
+// A connection for one thread reads the file like any read-only one and writes nothing; without
+// a file there is nothing to open.
+TEST(SQLDatabaseLifecycle, ReadOnlyConnectionForOneThread)
+{
+    kw::testing::TempRoot root;
+    const std::string path = root.path() + "/x.db";
+    {
+        SQLDatabase writer(path);
+        ASSERT_TRUE(writer.open());
+        writer.performQuery("CREATE TABLE t (n INTEGER)");
+        writer.performQuery("INSERT INTO t VALUES (42)");
+    }
+    SQLDatabase reader(path);
+    ASSERT_TRUE(reader.openReadOnlyForOneThread());
+    EXPECT_TRUE(reader.isReadOnly());
+    auto statement = reader.prepare("SELECT n FROM t");
+    ASSERT_TRUE(statement.step());
+    EXPECT_EQ(statement.columnInteger(0), 42);
+    EXPECT_THROW(reader.performQuery("INSERT INTO t VALUES (1)"), SQLException);
+
+    SQLDatabase none;
+    EXPECT_FALSE(none.openReadOnlyForOneThread());
+    SQLDatabase missing(root.path() + "/missing.db");
+    EXPECT_FALSE(missing.openReadOnlyForOneThread());
 }
 
 } // namespace
