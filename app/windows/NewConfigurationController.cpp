@@ -437,16 +437,18 @@ void NewConfigurationController::loadSetting(const std::string& key, KeepwallPre
     m_ui->allowExpertEditing->setChecked(integerValueOf(setting.get(kExpertConfigEdit)) > 0);
     Value::Array* interfaces = setting.get(kInterfaceList) != nullptr ? setting.get(kInterfaceList)->array() : nullptr;
     static const Value kNone;
+    static const Value::Array kNoInterfaces;
+    // By reference: a conditional of a list and an empty one would copy the whole list.
+    const Value::Array& interfaceList = interfaces != nullptr ? *interfaces : kNoInterfaces;
     m_natController->readSettings(setting.get(kNatConfig) != nullptr ? *setting.get(kNatConfig) : kNone,
-                                  interfaces != nullptr ? *interfaces : Value::Array {});
+                                  interfaceList);
     // Each page holds the first interface of its name until its panel is made.
     const std::size_t pages = m_tabViewControllers.size();
     QStringList pageNames;
     for (std::size_t i = 0; i < pages; ++i) {
         pageNames << m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
     }
-    const std::vector<ConfigurationPages::PageSource> sources =
-        ConfigurationPages::pageSources(pageNames, interfaces != nullptr ? *interfaces : Value::Array {});
+    const std::vector<ConfigurationPages::PageSource> sources = ConfigurationPages::pageSources(pageNames, interfaceList);
     m_unbuiltPages.assign(pages, Value(Value::Dictionary {}));
     for (std::size_t i = 0; i < pages; ++i) {
         if (sources[i].interface == ConfigurationPages::PageSource::kNone) {
