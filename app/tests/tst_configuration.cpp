@@ -15,8 +15,10 @@
 #include "windows/QuickTabController.h"
 #include "windows/configuration/ConfigurationPages.h"
 #include "windows/configuration/ListingImport.h"
+#include "windows/configuration/TextViewFiller.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QFile>
 #include <QComboBox>
 #include <QLineEdit>
@@ -80,6 +82,16 @@ Value fourInterfaceSetting()
     interfaces[3].set("ADV_ALLOW_DNS", Value::integer(1));
     setting.set("INTERFACE_LIST", Value(std::move(interfaces)));
     return setting;
+}
+
+// A rule text of the given number of lines, each one different.
+QString numberedRules(int lines)
+{
+    QString text;
+    for (int n = 0; n < lines; ++n) {
+        text += QStringLiteral("add %1 allow tcp from any to any %2\n").arg(1000 + n).arg(n % 65535);
+    }
+    return text;
 }
 
 Value documentWith(const Value& setting)
@@ -578,6 +590,81 @@ private slots:
         view->setPlainText(QStringLiteral("add 100 deny ip from any to any\n"));
         window.showExpertSettings();
         QCOMPARE(view->toPlainText(), generated);
+    }
+
+    void aLongTextComesIntoItsViewTopFirst_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("overTurns");
+        QTest::newRow("empty") << 0 << false;
+        QTest::newRow("short") << 12 << false;
+        QTest::newRow("as many lines as go in at once") << TextViewFiller::kLinesAtOnce << false;
+        QTest::newRow("one line more") << TextViewFiller::kLinesAtOnce + 1 << true;
+        QTest::newRow("long") << 20 * TextViewFiller::kLinesAtOnce + 7 << true;
+    }
+
+    void aLongTextComesIntoItsViewTopFirst()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, overTurns);
+        QPlainTextEdit view;
+        view.setPlainText(QStringLiteral("old text\n"));
+        auto* filler = new TextViewFiller(&view);
+        const QString text = numberedRules(lines);
+        filler->fill(text);
+        QCOMPARE(filler->isFilling(), overTurns);
+        if (overTurns) {
+            // The top is there at once; the view is read-only until the rest has come.
+            QVERIFY(text.startsWith(view.toPlainText()));
+            QVERIFY(view.toPlainText().size() < text.size());
+            QVERIFY(view.isReadOnly());
+            QCOMPARE(filler->text(), text);
+        }
+        QTRY_VERIFY(!filler->isFilling());
+        QCOMPARE(view.toPlainText(), text);
+        QVERIFY(!view.isReadOnly());
+        QVERIFY(!view.document()->isUndoAvailable());
+        QVERIFY(view.document()->isUndoRedoEnabled());
+
+        // A new text while one is coming replaces it; finish() puts the rest in at once.
+        filler->fill(numberedRules(3 * TextViewFiller::kLinesAtOnce));
+        filler->fill(text);
+        filler->finish();
+        QVERIFY(!filler->isFilling());
+        QCOMPARE(view.toPlainText(), text);
+        QVERIFY(!view.isReadOnly());
+    }
+
+    void aLongExpertTextIsStoredWholeWhileItComesIntoTheView()
+    {
+        Value setting = fourInterfaceSetting();
+        const QString text = numberedRules(10 * TextViewFiller::kLinesAtOnce);
+        setting.set("CONFIG_MODE", Value("2"));
+        setting.set("EXPERT_CONFIG_TEXT", Value(text.toStdString()));
+        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
+        NewConfigurationController window(m_sandbox->gateway);
+        auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
+        QCOMPARE(window.selectedPage(), 2);
+        QVERIFY(window.isFillingExpertText());
+        QVERIFY(view->toPlainText().size() < text.size());
+        QCOMPARE(window.expertText(), text);
+        QCOMPARE(QString::fromStdString(stringValueOf(window.settingFromPages().get("EXPERT_CONFIG_TEXT"))), text);
+        // Allowing edits puts the rest in first, so that the user edits the whole text.
+        window.allowExpertEditing(true);
+        QVERIFY(!window.isFillingExpertText());
+        QCOMPARE(view->toPlainText(), text);
+        QVERIFY(!view->isReadOnly());
+        window.allowExpertEditing(false);
+        QVERIFY(view->isReadOnly());
+
+        // Loaded again over another text, the text comes in over turns and ends whole; the window
+        // is not edited by it.
+        view->setPlainText(QStringLiteral("add 100 deny ip from any to any\n"));
+        window.loadSettingsForKey("Four");
+        QVERIFY(window.isFillingExpertText());
+        QTRY_VERIFY(!window.isFillingExpertText());
+        QCOMPARE(view->toPlainText(), text);
+        QVERIFY(!window.isEdited());
     }
 
     void importTakesTheKernelRules()

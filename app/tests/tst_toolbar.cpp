@@ -55,7 +55,11 @@ private slots:
 
     void aWindowsToolbarIsBuiltFromItsTable()
     {
-        QMainWindow window;
+        // A window that tells who sent the signal its command runs for.
+        struct SenderWindow : QMainWindow {
+            using QMainWindow::sender;
+        };
+        SenderWindow window;
         QObject* sender = nullptr;
         int searches = 0;
         auto* field = new QLineEdit;
