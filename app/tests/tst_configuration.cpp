@@ -13,8 +13,12 @@
 #include "windows/NatConfigController.h"
 #include "windows/NewConfigurationController.h"
 #include "windows/QuickTabController.h"
+#include "windows/configuration/ConfigurationPages.h"
+#include "windows/configuration/ListingImport.h"
+#include "windows/configuration/TextViewFiller.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QFile>
 #include <QComboBox>
 #include <QLineEdit>
@@ -22,6 +26,8 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTextCursor>
+#include <QToolBar>
 #include <QtTest>
 
 using namespace kw;
@@ -76,6 +82,16 @@ Value fourInterfaceSetting()
     interfaces[3].set("ADV_ALLOW_DNS", Value::integer(1));
     setting.set("INTERFACE_LIST", Value(std::move(interfaces)));
     return setting;
+}
+
+// A rule text of the given number of lines, each one different.
+QString numberedRules(int lines)
+{
+    QString text;
+    for (int n = 0; n < lines; ++n) {
+        text += QStringLiteral("add %1 allow tcp from any to any %2\n").arg(1000 + n).arg(n % 65535);
+    }
+    return text;
 }
 
 Value documentWith(const Value& setting)
@@ -461,6 +477,193 @@ private slots:
         QCOMPARE(window.expertText(), typed);
         pages->setCurrentIndex(NewConfigurationController::kExpertPage);
         QCOMPARE(view->toPlainText(), typed);
+        QVERIFY(!window.isEdited());
+    }
+
+    void listingImport_data()
+    {
+        QTest::addColumn<QString>("listing");
+        QTest::addColumn<QString>("expert");
+        QTest::newRow("every rule") << QStringLiteral("01000 allow ip from any to any via lo*\n65535 deny ip from any to any\n")
+                                    << QStringLiteral("add 01000 allow ip from any to any via lo*\n"
+                                                      "add 65535 deny ip from any to any\n");
+        QTest::newRow("short lines hold no rule") << QStringLiteral("abc\n\n100 check-state\nxy")
+                                                  << QStringLiteral("add 100 check-state\n");
+        QTest::newRow("a comment line ends the listing")
+            << QStringLiteral("100 allow ip from any to any\n200 deny tcp from any to any\n# dynamic\n300 count ip from any to any\n")
+            << QStringLiteral("add 100 allow ip from any to any\nadd 200 deny tcp from any to any\n");
+        QTest::newRow("a hash inside a line is kept") << QStringLiteral("100 allow ip from any to any // #1\n")
+                                                      << QStringLiteral("add 100 allow ip from any to any // #1\n");
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void listingImport()
+    {
+        QFETCH(QString, listing);
+        QFETCH(QString, expert);
+        QCOMPARE(expertTextFromListing(listing), expert);
+    }
+
+    void pageIdentifiersAndIndexes()
+    {
+        // tabView holds quick, expert, IP sharing; their identifiers are 0, 2, 1.
+        const int identifiers[] = { 0, 2, 1 };
+        for (int index = 0; index < 3; ++index) {
+            QCOMPARE(ConfigurationPages::identifierAt(index), identifiers[index]);
+            QCOMPARE(ConfigurationPages::indexOf(identifiers[index]), index);
+        }
+        QCOMPARE(ConfigurationPages::identifierAt(-1), 0);
+        QCOMPARE(ConfigurationPages::identifierAt(7), 1);
+        QCOMPARE(ConfigurationPages::indexOf(3), -1);
+        QCOMPARE(ConfigurationPages::indexOf(-1), -1);
+    }
+
+    void eachPageShowsTheFirstInterfaceOfItsName()
+    {
+        using Source = ConfigurationPages::PageSource;
+        const Value::Array interfaces = { interface("en0", true), interface("en1", false), interface("en0", false),
+                                          interface("fw0", true) };
+        const std::vector<Source> sources = ConfigurationPages::pageSources(
+            { QStringLiteral("en0"), QStringLiteral("en1"), QStringLiteral("en0"), QStringLiteral("gone") }, interfaces);
+        // en0 is shown twice: the last page takes it, the first gets a copy; a page whose name no
+        // interface has shows none.
+        QCOMPARE(sources, (std::vector<Source> { { 0, false }, { 1, true }, { 0, true }, { Source::kNone, false } }));
+        QVERIFY(ConfigurationPages::pageSources({}, interfaces).empty());
+    }
+
+    void theToolbarIsBuiltFromItsTable()
+    {
+        NewConfigurationController window(m_sandbox->gateway);
+        auto* toolbar = window.findChild<QToolBar*>(QString::fromLatin1(NewConfigurationController::kToolbarIdentifier));
+        QVERIFY(toolbar != nullptr);
+        QStringList shown;
+        for (QAction* action : toolbar->actions()) {
+            if (!action->property("toolbarSpacing").toBool()) {
+                shown << action->objectName();
+            }
+        }
+        QCOMPARE(shown, (QStringList { "saveSettings", "runSetupAssistant", "showQuickSettings", "showIPSharingSettings",
+                                       "showExpertSettings", "showMonitor", "showStoredSettings", "showLogWindow",
+                                       "applySettings", "applySettingsWithUndo", "saveToStartupFile" }));
+        for (const char* id : { "saveSettings", "runSetupAssistant", "showQuickSettings", "showIPSharingSettings",
+                                "showExpertSettings", "showMonitor", "showStoredSettings", "showLogWindow",
+                                "applySettings", "saveToStartupFile", "removeStartupFile", "revertSettings",
+                                "clearAllRules", "applySettingsWithUndo" }) {
+            QAction* item = window.toolbarItem(QString::fromLatin1(id));
+            QVERIFY2(item != nullptr, id);
+            QCOMPARE(item->objectName(), QString::fromLatin1(id));
+            QVERIFY2(!item->text().isEmpty() && !item->toolTip().isEmpty(), id);
+            QVERIFY2(!item->property("paletteLabel").toString().isEmpty(), id);
+            QVERIFY2(!item->icon().isNull(), id);
+        }
+        // An item runs its command in the window.
+        window.toolbarItem(QStringLiteral("showExpertSettings"))->trigger();
+        QCOMPARE(window.selectedPage(), 2);
+        window.toolbarItem(QStringLiteral("showQuickSettings"))->trigger();
+        QCOMPARE(window.selectedPage(), 0);
+        // Save from the toolbar is the user's: on the quick page it offers to activate.
+        window.markEdited();
+        MessageBox::setNextAnswer(QMessageBox::No); // "Activate Later"
+        window.toolbarItem(QStringLiteral("saveSettings"))->trigger();
+        QVERIFY(window.waitForJobs(60000));
+        QCOMPARE(MessageBox::shownCount(), 1);
+        QVERIFY(!window.isEdited());
+    }
+
+    void theSameExpertTextAgainKeepsTheViewAsItIs()
+    {
+        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(fourInterfaceSetting())));
+        NewConfigurationController window(m_sandbox->gateway);
+        auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
+        window.showExpertSettings();
+        const QString generated = view->toPlainText();
+        QVERIFY(generated.contains(QStringLiteral("\nadd 4000 ")));
+        QTextCursor cursor = view->textCursor();
+        cursor.setPosition(120);
+        view->setTextCursor(cursor);
+        const int revision = view->document()->revision();
+        window.showExpertSettings();
+        QCOMPARE(view->toPlainText(), generated);
+        QCOMPARE(view->document()->revision(), revision);
+        QCOMPARE(view->textCursor().position(), 120);
+        // A different text in the view is still replaced by the generated one.
+        view->setPlainText(QStringLiteral("add 100 deny ip from any to any\n"));
+        window.showExpertSettings();
+        QCOMPARE(view->toPlainText(), generated);
+    }
+
+    void aLongTextComesIntoItsViewTopFirst_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("overTurns");
+        QTest::newRow("empty") << 0 << false;
+        QTest::newRow("short") << 12 << false;
+        QTest::newRow("as many lines as go in at once") << TextViewFiller::kLinesAtOnce << false;
+        QTest::newRow("one line more") << TextViewFiller::kLinesAtOnce + 1 << true;
+        QTest::newRow("long") << 20 * TextViewFiller::kLinesAtOnce + 7 << true;
+    }
+
+    void aLongTextComesIntoItsViewTopFirst()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, overTurns);
+        QPlainTextEdit view;
+        view.setPlainText(QStringLiteral("old text\n"));
+        auto* filler = new TextViewFiller(&view);
+        const QString text = numberedRules(lines);
+        filler->fill(text);
+        QCOMPARE(filler->isFilling(), overTurns);
+        if (overTurns) {
+            // The top is there at once; the view is read-only until the rest has come.
+            QVERIFY(text.startsWith(view.toPlainText()));
+            QVERIFY(view.toPlainText().size() < text.size());
+            QVERIFY(view.isReadOnly());
+            QCOMPARE(filler->text(), text);
+        }
+        QTRY_VERIFY(!filler->isFilling());
+        QCOMPARE(view.toPlainText(), text);
+        QVERIFY(!view.isReadOnly());
+        QVERIFY(!view.document()->isUndoAvailable());
+        QVERIFY(view.document()->isUndoRedoEnabled());
+
+        // A new text while one is coming replaces it; finish() puts the rest in at once.
+        filler->fill(numberedRules(3 * TextViewFiller::kLinesAtOnce));
+        filler->fill(text);
+        filler->finish();
+        QVERIFY(!filler->isFilling());
+        QCOMPARE(view.toPlainText(), text);
+        QVERIFY(!view.isReadOnly());
+    }
+
+    void aLongExpertTextIsStoredWholeWhileItComesIntoTheView()
+    {
+        Value setting = fourInterfaceSetting();
+        const QString text = numberedRules(10 * TextViewFiller::kLinesAtOnce);
+        setting.set("CONFIG_MODE", Value("2"));
+        setting.set("EXPERT_CONFIG_TEXT", Value(text.toStdString()));
+        QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
+        NewConfigurationController window(m_sandbox->gateway);
+        auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
+        QCOMPARE(window.selectedPage(), 2);
+        QVERIFY(window.isFillingExpertText());
+        QVERIFY(view->toPlainText().size() < text.size());
+        QCOMPARE(window.expertText(), text);
+        QCOMPARE(QString::fromStdString(stringValueOf(window.settingFromPages().get("EXPERT_CONFIG_TEXT"))), text);
+        // Allowing edits puts the rest in first, so that the user edits the whole text.
+        window.allowExpertEditing(true);
+        QVERIFY(!window.isFillingExpertText());
+        QCOMPARE(view->toPlainText(), text);
+        QVERIFY(!view->isReadOnly());
+        window.allowExpertEditing(false);
+        QVERIFY(view->isReadOnly());
+
+        // Loaded again over another text, the text comes in over turns and ends whole; the window
+        // is not edited by it.
+        view->setPlainText(QStringLiteral("add 100 deny ip from any to any\n"));
+        window.loadSettingsForKey("Four");
+        QVERIFY(window.isFillingExpertText());
+        QTRY_VERIFY(!window.isFillingExpertText());
+        QCOMPARE(view->toPlainText(), text);
         QVERIFY(!window.isEdited());
     }
 

@@ -18,6 +18,9 @@
 #include <QTextLayout>
 #include <QtTest>
 
+#include <iterator>
+#include <utility>
+
 using namespace kw;
 using namespace kw::app;
 using namespace kw::apptest;
@@ -46,6 +49,53 @@ QList<QColor> coloursOfLine(QPlainTextEdit& view, int line)
         }
     }
     return colours;
+}
+
+// The colours the colourer gives a line: a comment red throughout, otherwise black with its
+// keyword spans blue.
+QList<QColor> expectedColours(const QString& line)
+{
+    const SyntaxColorizer& colorizer = SyntaxColorizer::sharedInstance();
+    if (colorizer.lineKind(line) == SyntaxColorizer::LineKind::Comment) {
+        return QList<QColor>(line.size(), QColor(Qt::red));
+    }
+    QList<QColor> colours(line.size(), QColor(Qt::black));
+    for (const Span& span : colorizer.keywordSpans(line)) {
+        for (int i = span.start; i < span.start + span.length; ++i) {
+            colours[i] = QColor(Qt::blue);
+        }
+    }
+    return colours;
+}
+
+// A long rule text of comments, rules, empty lines and words with keywords inside them.
+QString longRuleText(int lines)
+{
+    const QString patterns[] = { QStringLiteral("# block %1: allow via the loopback"),
+                                 QStringLiteral("add %1 allow tcp from any to any 22 via en0 keep-state"),
+                                 QString(),
+                                 QStringLiteral("add %1 deny log ip from 10.0.0.0/8 to me in recv fw0"),
+                                 QStringLiteral("xyz%1 indeny viaduct # not a comment") };
+    QString text;
+    for (int n = 0; n < lines; ++n) {
+        const QString& pattern = patterns[n % std::size(patterns)];
+        text += (pattern.isEmpty() ? pattern : pattern.arg(1000 + n)) + QLatin1Char('\n');
+    }
+    return text;
+}
+
+// Paints the view now, as the window system would when it is shown or scrolled.
+void paint(QPlainTextEdit& view)
+{
+    view.viewport()->repaint();
+    QCoreApplication::processEvents();
+}
+
+// The first and last lines the view shows.
+std::pair<int, int> shownLines(QPlainTextEdit& view)
+{
+    return { view.cursorForPosition(QPoint(0, 0)).blockNumber(),
+             view.cursorForPosition(QPoint(0, view.viewport()->height())).blockNumber() };
 }
 
 } // namespace
@@ -139,6 +189,78 @@ private slots:
         cursor.movePosition(QTextCursor::EndOfBlock);
         cursor.insertText(QStringLiteral(" via"));
         QCOMPARE(coloursOfLine(*expert, 2), (QList<QColor> { black, black, black, black, blue, blue, blue }));
+    }
+
+    void aLongTextIsColouredWhereItIsShown()
+    {
+        QPlainTextEdit view;
+        view.setLineWrapMode(QPlainTextEdit::NoWrap);
+        view.resize(480, 320);
+        SyntaxColorizer::sharedInstance().registerTextView(&view);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const int lineCount = 6000;
+        view.setPlainText(longRuleText(lineCount));
+        paint(view);
+        const auto checkShown = [&view](const char* where) {
+            const auto [first, last] = shownLines(view);
+            QVERIFY2(last > first, where);
+            for (int line = first; line <= last; ++line) {
+                const QString text = view.document()->findBlockByNumber(line).text();
+                QVERIFY2(coloursOfLine(view, line) == expectedColours(text),
+                         qPrintable(QStringLiteral("%1, line %2: %3").arg(QLatin1String(where)).arg(line).arg(text)));
+            }
+        };
+        checkShown("top");
+        // Lines nobody has seen yet are not coloured: that is what makes a long text quick to show.
+        QVERIFY(view.document()->findBlockByNumber(lineCount / 2).layout()->formats().isEmpty());
+
+        // Scrolled to the end, the lines shown there are coloured the same way.
+        view.moveCursor(QTextCursor::End);
+        view.ensureCursorVisible();
+        paint(view);
+        checkShown("end");
+        QVERIFY(shownLines(view).second >= lineCount - 1);
+
+        // Typing into a shown line of the long text colours that line at once.
+        const int line = shownLines(view).first + 2;
+        QTextCursor cursor(view.document()->findBlockByNumber(line));
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        cursor.insertText(QStringLiteral(" via"));
+        const QString typed = view.document()->findBlockByNumber(line).text();
+        QVERIFY(typed.endsWith(QStringLiteral(" via")));
+        QCOMPARE(coloursOfLine(view, line), expectedColours(typed));
+
+        // Colouring anew (the window does so when its page is shown) gives the same colours.
+        SyntaxColorizer::sharedInstance().colorizeTextView(&view);
+        paint(view);
+        checkShown("coloured anew");
+        SyntaxColorizer::sharedInstance().unregisterTextView(&view);
+        QVERIFY(!SyntaxColorizer::sharedInstance().isRegistered(&view));
+    }
+
+    void theExpertPageShowsTheGeneratedTextColoured()
+    {
+        QPlainTextEdit* expert = m_configuration->findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
+        m_configuration->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_configuration.get()));
+        // Should editing be allowed, the window asks before regenerating: "Overwrite".
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        m_configuration->showExpertSettings();
+        MessageBox::clearNextAnswer();
+        const QString generated = QString::fromStdString(m_configuration->expertTextFromQuick());
+        QCOMPARE(expert->toPlainText(), generated);
+        paint(*expert);
+        const auto [first, last] = shownLines(*expert);
+        QVERIFY(last > first);
+        for (int line = first; line <= last; ++line) {
+            QCOMPARE(coloursOfLine(*expert, line), expectedColours(expert->document()->findBlockByNumber(line).text()));
+        }
+        // The comment block that opens the text is red, its first rule's keywords blue.
+        QCOMPARE(coloursOfLine(*expert, 1), QList<QColor>(49, QColor(Qt::red)));
+        QCOMPARE(coloursOfLine(*expert, 4).first(), QColor(Qt::blue));
+        m_configuration->hide();
+        m_configuration->showQuickSettings();
     }
 
     void listsEveryErrorWithItsLineAndJumpsToIt()

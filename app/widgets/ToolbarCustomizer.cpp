@@ -1,10 +1,14 @@
 #include "widgets/ToolbarCustomizer.h"
 
+#include "adapters/Resources.h"
+
 #include <QAction>
+#include <QMainWindow>
 #include <QMenu>
 #include <QSettings>
 #include <QToolBar>
 #include <QWidget>
+#include <QWidgetAction>
 
 namespace kw::app {
 
@@ -164,6 +168,53 @@ void ToolbarCustomizer::showMenu(const QPoint& position)
     menu.addSeparator();
     menu.addAction(tr("Restore Default Items"), this, &ToolbarCustomizer::restoreDefaultItems);
     menu.exec(m_toolbar->mapToGlobal(position));
+}
+
+ToolbarItem ToolbarItem::fromStrings(const char* identifier, const char* labelKey, const char* paletteLabelKey,
+                                     const char* toolTipKey, const char* image, std::function<void()> action)
+{
+    const auto text = [](const char* key) {
+        return Resources::localizedString(QStringLiteral("Toolbars"), QString::fromLatin1(key));
+    };
+    return ToolbarItem { QString::fromLatin1(identifier),
+                         text(labelKey),
+                         text(paletteLabelKey),
+                         text(toolTipKey),
+                         image != nullptr ? QString::fromLatin1(image) : QString(),
+                         std::move(action) };
+}
+
+WindowToolbar buildWindowToolbar(QMainWindow& window, const QString& identifier, const QString& title,
+                                 const std::vector<ToolbarItem>& items, const QStringList& defaultOrder)
+{
+    WindowToolbar built;
+    built.toolbar = new QToolBar(title, &window);
+    built.toolbar->setObjectName(identifier);
+    built.toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    built.toolbar->setIconSize(QSize(32, 32));
+    QList<QPair<QString, QAction*>> allowed;
+    for (const ToolbarItem& item : items) {
+        QAction* action = nullptr;
+        if (item.widget != nullptr) {
+            auto* widgetAction = new QWidgetAction(&window);
+            widgetAction->setDefaultWidget(item.widget);
+            widgetAction->setText(item.label);
+            action = widgetAction;
+        } else {
+            action = new QAction(Resources::image(item.image), item.label, &window);
+        }
+        action->setObjectName(item.identifier);
+        action->setToolTip(item.toolTip);
+        action->setProperty("paletteLabel", item.paletteLabel);
+        if (item.action) {
+            QObject::connect(action, &QAction::triggered, &window, [run = item.action] { run(); });
+        }
+        built.items.insert(item.identifier, action);
+        allowed.append({ item.identifier, action });
+    }
+    built.customizer = new ToolbarCustomizer(built.toolbar, identifier, allowed, defaultOrder);
+    window.addToolBar(Qt::TopToolBarArea, built.toolbar);
+    return built;
 }
 
 } // namespace kw::app

@@ -6,8 +6,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <vector>
+
 class QAction;
+class QMainWindow;
 class QToolBar;
+class QWidget;
 
 namespace kw::app {
 
@@ -53,5 +58,37 @@ private:
     QStringList m_defaultOrder;
     QStringList m_order;
 };
+
+// One row of a window's toolbar table: the item's identifier (also its action's object name),
+// the texts it shows, its image and what it does. An item without an image shows a widget.
+struct ToolbarItem {
+    QString identifier;
+    QString label;
+    QString paletteLabel;
+    QString toolTip;
+    QString image;
+    std::function<void()> action;
+    QWidget* widget = nullptr;
+
+    // An item whose texts are the "Toolbars" strings under the given keys.
+    static ToolbarItem fromStrings(const char* identifier, const char* labelKey, const char* paletteLabelKey,
+                                   const char* toolTipKey, const char* image, std::function<void()> action);
+};
+
+// A window's toolbar as built from its table.
+struct WindowToolbar {
+    QToolBar* toolbar = nullptr;
+    // Every allowed item's action by identifier.
+    QHash<QString, QAction*> items;
+    ToolbarCustomizer* customizer = nullptr;
+};
+
+// Builds a window's toolbar from its table, the same way for every window: one action per
+// item (run in the window, so that the window sees the action as the sender), a toolbar with
+// large icons and labels under them, the user's choice of items kept under the identifier,
+// and the toolbar added to the top of the window. All items are allowed; defaultOrder (item
+// identifiers and spacing) is what shows until the user changes it.
+WindowToolbar buildWindowToolbar(QMainWindow& window, const QString& identifier, const QString& title,
+                                 const std::vector<ToolbarItem>& items, const QStringList& defaultOrder);
 
 } // namespace kw::app

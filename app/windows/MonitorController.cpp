@@ -199,47 +199,28 @@ void MonitorController::createToolbarItems()
     if (m_toolbar != nullptr) {
         return;
     }
-    struct Item {
-        const char* identifier;
-        const char* label;
-        const char* paletteLabel;
-        const char* toolTip;
-        const char* image;
-        void (MonitorController::*action)();
+    std::vector<ToolbarItem> items = {
+        ToolbarItem::fromStrings(kRefreshView, "RefreshLabel", "RefreshPaletteLabel", "RefreshToolTip", "Reload",
+                                 [this] { refreshView(); }),
+        ToolbarItem::fromStrings(kZeroRuleCounter, "ResetLabel", "ResetPaletteLabel", "ResetToolTip",
+                                 "HistoryPreferences", [this] { zeroRuleCounter(); }),
     };
-    const Item items[] = {
-        { kRefreshView, "RefreshLabel", "RefreshPaletteLabel", "RefreshToolTip", "Reload",
-          &MonitorController::refreshView },
-        { kZeroRuleCounter, "ResetLabel", "ResetPaletteLabel", "ResetToolTip", "HistoryPreferences",
-          &MonitorController::zeroRuleCounter },
-        { kZeroAllRuleCounters, "ResetAllLabel", "ResetAllPaletteLabel", "ResetAllToolTip", "HistoryPreferences",
-          &MonitorController::zeroAllRuleCounters },
-    };
-    m_toolbar = new QToolBar(toolbarText(QStringLiteral("MonitorToolbar")), this);
-    m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolbar->setIconSize(QSize(32, 32));
-    QList<QPair<QString, QAction*>> allowed;
+    // Resetting every counter from the toolbar is offered only before 10.2.
+    if (!KWRunningOnJaguar) {
+        items.push_back(ToolbarItem::fromStrings(kZeroAllRuleCounters, "ResetAllLabel", "ResetAllPaletteLabel",
+                                                 "ResetAllToolTip", "HistoryPreferences",
+                                                 [this] { zeroAllRuleCounters(); }));
+    }
     QStringList defaultOrder;
-    for (const Item& item : items) {
-        // Resetting every counter from the toolbar is offered only before 10.2.
-        if (QLatin1String(item.identifier) == QLatin1String(kZeroAllRuleCounters) && KWRunningOnJaguar) {
-            continue;
-        }
-        auto* action = new QAction(Resources::image(QString::fromLatin1(item.image)),
-                                   toolbarText(QString::fromLatin1(item.label)), this);
-        action->setObjectName(QString::fromLatin1(item.identifier));
-        action->setToolTip(toolbarText(QString::fromLatin1(item.toolTip)));
-        action->setProperty("paletteLabel", toolbarText(QString::fromLatin1(item.paletteLabel)));
-        connect(action, &QAction::triggered, this, item.action);
-        m_toolbarItems.insert(QString::fromLatin1(item.identifier), action);
-        allowed.append({ QString::fromLatin1(item.identifier), action });
-        defaultOrder << QString::fromLatin1(item.identifier);
+    for (const ToolbarItem& item : items) {
+        defaultOrder << item.identifier;
     }
     // The user may choose the items and their order from the toolbar's context menu.
-    m_toolbarCustomizer =
-        new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
-    addToolBar(Qt::TopToolBarArea, m_toolbar);
+    const WindowToolbar toolbar = buildWindowToolbar(*this, QString::fromLatin1(kToolbarIdentifier),
+                                                     toolbarText(QStringLiteral("MonitorToolbar")), items, defaultOrder);
+    m_toolbar = toolbar.toolbar;
+    m_toolbarItems = toolbar.items;
+    m_toolbarCustomizer = toolbar.customizer;
 
     QMenu* menu = menuBar()->addMenu(tr("&Monitor"));
     m_menuRefresh =

@@ -21,6 +21,9 @@
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/assistant/KeepwallAssistant.h"
+#include "windows/configuration/ConfigurationPages.h"
+#include "windows/configuration/ListingImport.h"
+#include "windows/configuration/TextViewFiller.h"
 #include "windows/insight/InsightHooks.h"
 #include "windows/safety/TrialCountdownDialog.h"
 #include "windows/syntax/SyntaxChecker.h"
@@ -54,9 +57,6 @@ constexpr const char* kConfigMode = "CONFIG_MODE";
 constexpr const char* kExpertConfigEdit = "EXPERT_CONFIG_EDIT";
 constexpr const char* kExpertConfigText = "EXPERT_CONFIG_TEXT";
 constexpr const char* kSharingRunningTitle = "IP Sharing Running";
-
-// The page identifiers of tabView by index.
-constexpr int kPageIdentifiers[] = { 0, 2, 1 };
 
 QString message(const char* key)
 {
@@ -144,6 +144,7 @@ void NewConfigurationController::windowDidLoad()
     m_ui->expertText->setFont(fixed);
     m_ui->natdExpertText->setFont(fixed);
     m_ui->expertText->setAccessibleName(tr("Expert rule text"));
+    m_expertFiller = new TextViewFiller(m_ui->expertText);
     m_ui->natdExpertText->setAccessibleName(tr("natd configuration text"));
     SyntaxColorizer::sharedInstance().colorizeTextView(m_ui->expertText);
     createToolbar();
@@ -159,7 +160,8 @@ void NewConfigurationController::windowDidLoad()
         }
     });
     connect(m_ui->expertText, &QPlainTextEdit::textChanged, this, [this] {
-        if (m_loading) {
+        // The rest of a long text coming into the view is not the user's edit either.
+        if (m_loading || m_expertFiller->isFilling()) {
             return;
         }
         // A text put in the view itself replaces one kept aside.
@@ -209,76 +211,64 @@ void NewConfigurationController::runSetupAssistant()
 
 void NewConfigurationController::createToolbar()
 {
-    struct Item {
-        const char* identifier;
-        const char* stem;
-        const char* image;
-        void (NewConfigurationController::*action)();
-        void (KeepwallController::*delegateAction)();
+    // The table of the window's toolbar items; labels, palette labels and tool tips come from
+    // the "Toolbars" table under the item's stem with "Label", "PaletteLabel" and "ToolTip".
+    const auto item = [](const char* identifier, const char* stem, const char* image,
+                             std::function<void()> action) {
+        const QString key = QString::fromLatin1(stem);
+        return ToolbarItem { QString::fromLatin1(identifier),
+                             toolbarText(key + QStringLiteral("Label")),
+                             toolbarText(key + QStringLiteral("PaletteLabel")),
+                             toolbarText(key + QStringLiteral("ToolTip")),
+                             QString::fromLatin1(image),
+                             std::move(action) };
     };
-    const Item items[] = {
-        { "saveSettings", "Save", "Disk", &NewConfigurationController::saveSettings, nullptr },
-        { "runSetupAssistant", "Assistant", "AssistantDoc", &NewConfigurationController::runSetupAssistant, nullptr },
-        { "showQuickSettings", "Quick", "globe", &NewConfigurationController::showQuickSettings, nullptr },
-        { "showIPSharingSettings", "IPSharing", "globe", &NewConfigurationController::showIPSharingSettings, nullptr },
-        { "showExpertSettings", "Expert", "compose", &NewConfigurationController::showExpertSettings, nullptr },
-        { "showMonitor", "Monitor", "monitor", nullptr, &KeepwallController::showMonitor },
-        { "showStoredSettings", "Settings", "processes", nullptr, &KeepwallController::showStoredSettings },
-        { "showLogWindow", "Log", "HistoryPreferences", nullptr, &KeepwallController::showLogWindow },
-        { "applySettings", "Activate", "Keepwall", &NewConfigurationController::applySettings, nullptr },
-        { "saveToStartupFile", "Install", "install", &NewConfigurationController::saveToStartupFile, nullptr },
-        { "removeStartupFile", "Remove", "recycle", &NewConfigurationController::removeStartupFile, nullptr },
-        { "revertSettings", "Import", "Internet", &NewConfigurationController::revertSettings, nullptr },
-        { "clearAllRules", "Clear", "clean", &NewConfigurationController::clearAllRules, nullptr },
+    const auto delegate = [](void (KeepwallController::*action)()) {
+        return [action] {
+            if (KeepwallController* application = KeepwallController::sharedInstance()) {
+                (application->*action)();
+            }
+        };
     };
-    m_toolbar = new QToolBar(toolbarText(QStringLiteral("ConfigurationToolbar")), this);
-    m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolbar->setIconSize(QSize(32, 32));
-    for (const Item& item : items) {
-        const QString stem = QString::fromLatin1(item.stem);
-        auto* action =
-            new QAction(Resources::image(QString::fromLatin1(item.image)), toolbarText(stem + "Label"), this);
-        action->setObjectName(QString::fromLatin1(item.identifier));
-        action->setToolTip(toolbarText(stem + "ToolTip"));
-        action->setProperty("paletteLabel", toolbarText(stem + "PaletteLabel"));
-        if (item.action != nullptr) {
-            connect(action, &QAction::triggered, this, item.action);
-        } else {
-            connect(action, &QAction::triggered, this, [delegateAction = item.delegateAction] {
-                if (KeepwallController* delegate = KeepwallController::sharedInstance()) {
-                    (delegate->*delegateAction)();
-                }
-            });
-        }
-        m_toolbarItems.insert(QString::fromLatin1(item.identifier), action);
-    }
-    // Apply with undo: the setting is tried and put back unless the user keeps it in time.
-    auto* applyWithUndo = new QAction(Resources::image(QStringLiteral("Keepwall")), tr("Apply with Undo"), this);
-    applyWithUndo->setObjectName(QStringLiteral("applySettingsWithUndo"));
-    applyWithUndo->setToolTip(tr("Activate the setting, and put the previous rules back unless you keep the new "
-                                 "ones within %1 seconds")
-                                  .arg(TrialCountdownDialog::kDefaultSeconds));
-    applyWithUndo->setProperty("paletteLabel", tr("Apply with Undo"));
-    connect(applyWithUndo, &QAction::triggered, this, &NewConfigurationController::applySettingsWithUndo);
-    m_toolbarItems.insert(QStringLiteral("applySettingsWithUndo"), applyWithUndo);
-    // The default items, with their spaces; the others may be added from the toolbar's menu.
-    QList<QPair<QString, QAction*>> allowed;
-    for (const Item& item : items) {
-        allowed.append(
-            { QString::fromLatin1(item.identifier), m_toolbarItems.value(QString::fromLatin1(item.identifier)) });
-    }
-    allowed.append({ QStringLiteral("applySettingsWithUndo"), applyWithUndo });
+    std::vector<ToolbarItem> items = {
+        item("saveSettings", "Save", "Disk", [this] { saveSettings(); }),
+        item("runSetupAssistant", "Assistant", "AssistantDoc", [this] { runSetupAssistant(); }),
+        item("showQuickSettings", "Quick", "globe", [this] { showQuickSettings(); }),
+        item("showIPSharingSettings", "IPSharing", "globe", [this] { showIPSharingSettings(); }),
+        item("showExpertSettings", "Expert", "compose", [this] { showExpertSettings(); }),
+        item("showMonitor", "Monitor", "monitor", delegate(&KeepwallController::showMonitor)),
+        item("showStoredSettings", "Settings", "processes", delegate(&KeepwallController::showStoredSettings)),
+        item("showLogWindow", "Log", "HistoryPreferences", delegate(&KeepwallController::showLogWindow)),
+        item("applySettings", "Activate", "Keepwall", [this] { applySettings(); }),
+        item("saveToStartupFile", "Install", "install", [this] { saveToStartupFile(); }),
+        item("removeStartupFile", "Remove", "recycle", [this] { removeStartupFile(); }),
+        item("revertSettings", "Import", "Internet", [this] { revertSettings(); }),
+        item("clearAllRules", "Clear", "clean", [this] { clearAllRules(); }),
+        // Apply with undo: the setting is tried and put back unless the user keeps it in time.
+        ToolbarItem { QStringLiteral("applySettingsWithUndo"), tr("Apply with Undo"), tr("Apply with Undo"),
+                      tr("Activate the setting, and put the previous rules back unless you keep the new ones "
+                         "within %1 seconds")
+                          .arg(TrialCountdownDialog::kDefaultSeconds),
+                      QStringLiteral("Keepwall"), [this] { applySettingsWithUndo(); } },
+    };
     const QString space = QString::fromLatin1(ToolbarCustomizer::kSpace);
-    new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed,
-                          { QStringLiteral("saveSettings"), QStringLiteral("runSetupAssistant"), space,
-                            QStringLiteral("showQuickSettings"), QStringLiteral("showIPSharingSettings"),
-                            QStringLiteral("showExpertSettings"), space, QStringLiteral("showMonitor"),
-                            QStringLiteral("showStoredSettings"), QStringLiteral("showLogWindow"),
-                            QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace), QStringLiteral("applySettings"),
-                            QStringLiteral("applySettingsWithUndo"), QStringLiteral("saveToStartupFile") });
-    addToolBar(Qt::TopToolBarArea, m_toolbar);
+    // The default items, with their spaces; the others may be added from the toolbar's menu.
+    const WindowToolbar toolbar = buildWindowToolbar(
+        *this, QString::fromLatin1(kToolbarIdentifier), toolbarText(QStringLiteral("ConfigurationToolbar")), items,
+        { QStringLiteral("saveSettings"), QStringLiteral("runSetupAssistant"), space, QStringLiteral("showQuickSettings"),
+          QStringLiteral("showIPSharingSettings"), QStringLiteral("showExpertSettings"), space,
+          QStringLiteral("showMonitor"), QStringLiteral("showStoredSettings"), QStringLiteral("showLogWindow"),
+          QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace), QStringLiteral("applySettings"),
+          QStringLiteral("applySettingsWithUndo"), QStringLiteral("saveToStartupFile") });
+    m_toolbar = toolbar.toolbar;
+    m_toolbarItems = toolbar.items;
+    createMenus();
+    validateToolbar();
+}
 
+void NewConfigurationController::createMenus()
+{
+    QAction* applyWithUndo = m_toolbarItems.value(QStringLiteral("applySettingsWithUndo"));
     QMenu* firewall = menuBar()->addMenu(tr("&Firewall"));
     QAction* save = firewall->addAction(m_toolbarItems.value(QStringLiteral("saveSettings"))->text(), this,
                                         &NewConfigurationController::saveSettings);
@@ -332,13 +322,11 @@ void NewConfigurationController::createToolbar()
                             "revertSettings", "clearAllRules" }) {
         m_jobActions << m_toolbarItems.value(QString::fromLatin1(id));
     }
-    m_jobActions << applyWithUndo;
-    validateToolbar();
 }
 
 void NewConfigurationController::validateToolbar()
 {
-    const int page = kPageIdentifiers[std::clamp(m_ui->tabView->currentIndex(), 0, 2)];
+    const int page = selectedPage();
     // A privileged job runs at a time: what would start another waits until it has ended. The
     // menu items and their shortcuts follow the same rules as the toolbar, at every change and
     // not only when their menu opens.
@@ -358,12 +346,15 @@ void NewConfigurationController::validateToolbar()
 
 int NewConfigurationController::selectedPage() const
 {
-    return kPageIdentifiers[std::clamp(m_ui->tabView->currentIndex(), 0, 2)];
+    return ConfigurationPages::identifierAt(m_ui->tabView->currentIndex());
 }
 
 QString NewConfigurationController::expertText() const
 {
-    return m_pendingExpertText ? *m_pendingExpertText : m_ui->expertText->toPlainText();
+    if (m_pendingExpertText) {
+        return *m_pendingExpertText;
+    }
+    return m_expertFiller->isFilling() ? m_expertFiller->text() : m_ui->expertText->toPlainText();
 }
 
 void NewConfigurationController::setExpertTextWhenShown(const QString& text)
@@ -432,10 +423,8 @@ void NewConfigurationController::loadSetting(const std::string& key, KeepwallPre
     if (const Value* mode = setting.get(kConfigMode)) {
         const std::int64_t id = mode->integerValue();
         m_configMode = id == 2 ? 2 : 0;
-        for (int index = 0; index < 3; ++index) {
-            if (kPageIdentifiers[index] == id) {
-                m_ui->tabView->setCurrentIndex(index);
-            }
+        if (const int index = ConfigurationPages::indexOf(id); index >= 0) {
+            m_ui->tabView->setCurrentIndex(index);
         }
         if (id == 0) {
             setPageTitle("Quick Configuration: %1");
@@ -448,31 +437,26 @@ void NewConfigurationController::loadSetting(const std::string& key, KeepwallPre
     m_ui->allowExpertEditing->setChecked(integerValueOf(setting.get(kExpertConfigEdit)) > 0);
     Value::Array* interfaces = setting.get(kInterfaceList) != nullptr ? setting.get(kInterfaceList)->array() : nullptr;
     static const Value kNone;
+    static const Value::Array kNoInterfaces;
+    // By reference: a conditional of a list and an empty one would copy the whole list.
+    const Value::Array& interfaceList = interfaces != nullptr ? *interfaces : kNoInterfaces;
     m_natController->readSettings(setting.get(kNatConfig) != nullptr ? *setting.get(kNatConfig) : kNone,
-                                  interfaces != nullptr ? *interfaces : Value::Array {});
-    // Each page holds the first interface of its name until its panel is made. An interface
-    // is moved into the last page that holds it, and copied into the others.
+                                  interfaceList);
+    // Each page holds the first interface of its name until its panel is made.
     const std::size_t pages = m_tabViewControllers.size();
-    std::vector<std::size_t> source(pages, SIZE_MAX);
-    std::vector<std::size_t> lastPageOf(interfaces != nullptr ? interfaces->size() : 0, SIZE_MAX);
-    for (std::size_t i = 0; i < pages && interfaces != nullptr; ++i) {
-        const QString identifier = m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
-        for (std::size_t j = 0; j < interfaces->size(); ++j) {
-            if (QString::fromStdString(stringValueOf((*interfaces)[j].get(kInterfaceName))) == identifier) {
-                source[i] = j;
-                lastPageOf[j] = i;
-                break;
-            }
-        }
+    QStringList pageNames;
+    for (std::size_t i = 0; i < pages; ++i) {
+        pageNames << m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
     }
+    const std::vector<ConfigurationPages::PageSource> sources = ConfigurationPages::pageSources(pageNames, interfaceList);
     m_unbuiltPages.assign(pages, Value(Value::Dictionary {}));
     for (std::size_t i = 0; i < pages; ++i) {
-        if (source[i] == SIZE_MAX) {
+        if (sources[i].interface == ConfigurationPages::PageSource::kNone) {
             continue;
         }
-        Value& interface = (*interfaces)[source[i]];
-        m_unbuiltPages[i] = lastPageOf[source[i]] == i ? QuickTabController::storedForm(std::move(interface))
-                                                       : QuickTabController::storedForm(interface);
+        Value& interface = (*interfaces)[sources[i].interface];
+        m_unbuiltPages[i] =
+            sources[i].last ? QuickTabController::storedForm(std::move(interface)) : QuickTabController::storedForm(interface);
     }
     buildShownPage();
     m_loading = false;
@@ -772,18 +756,8 @@ void NewConfigurationController::revertSettings()
                if (!*listing) {
                    return;
                }
-               QString text;
-               for (const QString& line : QString::fromStdString(**listing).split(QLatin1Char('\n'))) {
-                   if (line.startsWith(QLatin1Char('#'))) {
-                       break;
-                   }
-                   if (line.size() <= 3) {
-                       continue;
-                   }
-                   text += QStringLiteral("add ") + line + QLatin1Char('\n');
-               }
                // Importing is not an edit of the user's: the edited mark stays as it was.
-               setExpertTextWhenShown(text);
+               setExpertTextWhenShown(expertTextFromListing(QString::fromStdString(**listing)));
            });
 }
 
@@ -850,12 +824,42 @@ void NewConfigurationController::generateNatdTextFromQuick()
 
 void NewConfigurationController::showTextKeepingMark(QPlainTextEdit* view, const QString& text)
 {
+    const bool expert = view == m_ui->expertText;
+    // The same text again keeps the view as it is: its place, its selection and its colours.
+    if (expert && m_expertFiller->isFilling()) {
+        if (m_expertFiller->text() == text) {
+            return;
+        }
+    } else if (view->document()->characterCount() == text.size() + 1 && view->toPlainText() == text) {
+        return;
+    }
     const bool edited = isEdited();
     const bool loading = m_loading;
     m_loading = true;
-    view->setPlainText(text);
+    // A long expert text shows its top at once and the rest follows; the syntax checker reads
+    // the view's whole text, so while it is open the text goes in whole.
+    const SyntaxChecker* checker = SyntaxChecker::existingInstance();
+    if (expert && (checker == nullptr || !checker->isVisible())) {
+        m_expertFiller->fill(text);
+    } else {
+        if (expert) {
+            m_expertFiller->fill(QString());
+        }
+        view->setPlainText(text);
+    }
     m_loading = loading;
     setWindowModified(edited);
+}
+
+bool NewConfigurationController::isFillingExpertText() const
+{
+    return m_expertFiller->isFilling();
+}
+
+void NewConfigurationController::finishShowingExpertText()
+{
+    showPendingExpertText();
+    m_expertFiller->finish();
 }
 
 void NewConfigurationController::showQuickSettings()
@@ -956,6 +960,7 @@ void NewConfigurationController::showExpertSettings()
 
 void NewConfigurationController::toggleExpertEditing()
 {
+    m_expertFiller->finish();
     const bool on = m_ui->allowExpertEditing->isChecked();
     m_ui->expertText->setReadOnly(!on);
     m_ui->natdExpertText->setReadOnly(!on);
@@ -976,7 +981,8 @@ void NewConfigurationController::showSyntaxChecker()
     SyntaxChecker& checker = SyntaxChecker::sharedInstance();
     checker.setConfigurationController(this);
     checker.allowExpertEditing(m_ui->allowExpertEditing->isChecked());
-    showPendingExpertText();
+    // The checker reads the whole text from the view.
+    finishShowingExpertText();
     checker.setTextStorage(m_ui->expertText->document());
     checker.show();
     checker.raise();
@@ -1009,6 +1015,7 @@ void NewConfigurationController::markEdited()
 
 void NewConfigurationController::setOwnControlsEnabled(bool enabled)
 {
+    m_expertFiller->finish();
     m_ui->allowExpertEditing->setEnabled(enabled);
     const bool editable = enabled && m_ui->allowExpertEditing->isChecked();
     m_ui->expertText->setReadOnly(!editable);

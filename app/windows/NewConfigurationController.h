@@ -3,6 +3,7 @@
 #include "adapters/GatewayJob.h"
 
 #include "base/PlistValue.h"
+#include "windows/configuration/ConfigurationPages.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -34,6 +35,7 @@ namespace kw::app {
 class KeepwallAssistant;
 class NatConfigController;
 class QuickTabController;
+class TextViewFiller;
 
 // The configuration window: edits one stored setting at a time on three pages (one quick
 // panel per interface, the expert rule and natd texts, IP sharing), stores it through the
@@ -43,9 +45,9 @@ class NewConfigurationController : public QMainWindow {
     Q_OBJECT
 public:
     // Page identifiers of tabView, by index: quick "0", expert "2", IP sharing "1".
-    static constexpr int kQuickPage = 0;
-    static constexpr int kExpertPage = 1;
-    static constexpr int kSharingPage = 2;
+    static constexpr int kQuickPage = ConfigurationPages::kQuickIndex;
+    static constexpr int kExpertPage = ConfigurationPages::kExpertIndex;
+    static constexpr int kSharingPage = ConfigurationPages::kSharingIndex;
     static constexpr const char* kToolbarIdentifier = "SyntaxToolbar";
     static constexpr const char* kInterfaceConfigured = "KWInterfaceConfiguredNotification";
 
@@ -82,6 +84,10 @@ public:
     QString expertText() const;
     QString natdExpertText() const;
     int selectedPage() const;
+    // Whether a long expert text is still coming into its view (its top is shown already).
+    bool isFillingExpertText() const;
+    // Puts the whole expert text into its view now.
+    void finishShowingExpertText();
 
     // The save prompt: true when quitting may go on now. With unsaved changes it asks; "Save"
     // stores and then asks the application to quit again, "Discard" brings the stored setting
@@ -128,6 +134,9 @@ protected:
 private:
     void windowDidLoad();
     void createToolbar();
+    // The menu bar: the toolbar's actions where the menus offer the same command, so that a
+    // shortcut follows its toolbar item's rules.
+    void createMenus();
     void validateToolbar();
     void buildTabViewsForSettings(const Value& setting);
     // Makes the panel of the quick page shown, when it is not made yet.
@@ -164,6 +173,7 @@ private:
     std::vector<Value> m_unbuiltPages;
     bool m_buildingPages = false;
     std::optional<QString> m_pendingExpertText;
+    TextViewFiller* m_expertFiller = nullptr;
     NatConfigController* m_natController = nullptr;
     QToolBar* m_toolbar = nullptr;
     QHash<QString, QAction*> m_toolbarItems;

@@ -1,5 +1,8 @@
-// Times the keyword colourer on a 20,000-line rule text: colouring the whole text, and one
-// typed character (which recolours only its line). Prints the best and median of 5 rounds.
+// Times the keyword colourer on a 20,000-line rule text: showing the whole text in a view
+// (the lines on screen are coloured as they are painted), and one typed character (which
+// recolours only its line). The keyword spans of every line, found one line after the other,
+// are the cost that colouring the whole text at once would add. Prints the best and median of
+// 5 rounds.
 #include "windows/syntax/SyntaxColorizer.h"
 
 #include <QApplication>
@@ -52,10 +55,15 @@ int main(int argc, char** argv)
     std::vector<double> typing;
     for (int round = 0; round < 5; ++round) {
         QPlainTextEdit view;
-        view.setPlainText(text);
+        view.resize(800, 600);
+        view.show();
+        colorizer.registerTextView(&view);
+        QApplication::processEvents();
         QElapsedTimer t;
         t.start();
+        view.setPlainText(text);
         colorizer.colorizeTextView(&view);
+        view.viewport()->repaint();
         whole.push_back(elapsed(t));
         QTextCursor cursor(view.document()->findBlockByNumber(10001));
         cursor.movePosition(QTextCursor::EndOfBlock);
@@ -74,7 +82,7 @@ int main(int argc, char** argv)
     std::printf("keyword spans of every line alone: %.2f ms (%lld spans)\n", spanMs, static_cast<long long>(count));
     std::printf("%lld characters, 20000 lines, %lld keywords\n", static_cast<long long>(text.size()),
                 static_cast<long long>(colorizer.keywords().size()));
-    print("colour the whole text", whole);
+    print("show the whole text, coloured where shown", whole);
     print("type one character (its line recoloured)", typing);
     return 0;
 }

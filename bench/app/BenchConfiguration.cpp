@@ -2,7 +2,8 @@
 //   bench-configuration        (KEEPWALL_ROOT names a root whose store holds the document)
 // Prints the best and median of several rounds for opening the window (loading the current
 // setting into its pages), switching interface pages, generating the expert text, and showing
-// the expert page with it.
+// the expert page with it. Beside the elapsed time it prints the process's CPU time for the
+// same step, which a busy shared machine does not inflate.
 #include "BenchProcess.h"
 #include "base/Release.h"
 #include "core/IPFWManager.h"
@@ -16,25 +17,57 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
 
+double cpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Elapsed and CPU time of one step.
+class Timer {
+public:
+    Timer() { restart(); }
+    void restart()
+    {
+        m_cpu = cpuMs();
+        m_wall.start();
+    }
+    double elapsed() const { return static_cast<double>(m_wall.nsecsElapsed()) / 1e6; }
+    double cpu() const { return cpuMs() - m_cpu; }
+
+private:
+    QElapsedTimer m_wall;
+    double m_cpu = 0;
+};
+
 struct Figures {
     std::vector<double> ms;
-    void add(double v) { ms.push_back(v); }
+    std::vector<double> cpu;
+    void add(const Timer& t)
+    {
+        ms.push_back(t.elapsed());
+        cpu.push_back(t.cpu());
+    }
     void print(const char* what)
     {
         std::sort(ms.begin(), ms.end());
-        std::printf("%-44s best %8.2f ms   median %8.2f ms\n", what, ms.front(), ms[ms.size() / 2]);
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("%-44s best %8.2f ms   median %8.2f ms   (CPU median %8.2f ms)\n", what, ms.front(),
+                    ms[ms.size() / 2], cpu[cpu.size() / 2]);
     }
-    double median() const { return ms[ms.size() / 2]; }
+    double median() const
+    {
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
 };
-
-double elapsed(QElapsedTimer& t)
-{
-    return static_cast<double>(t.nsecsElapsed()) / 1e6;
-}
 
 } // namespace
 
@@ -51,14 +84,14 @@ int main(int argc, char** argv)
     Figures expert;
     Figures text;
     Figures page;
+    Figures whole;
     int interfaces = 0;
     for (int round = 0; round < 5; ++round) {
-        QElapsedTimer t;
-        t.start();
+        Timer t;
         kw::app::NewConfigurationController window(gateway);
         window.show();
         QApplication::processEvents();
-        open.add(elapsed(t));
+        open.add(t);
 
         auto* pages = window.findChild<QTabWidget*>(QStringLiteral("quickTabView"));
         const int count = pages != nullptr ? pages->count() : 0;
@@ -67,19 +100,24 @@ int main(int argc, char** argv)
             t.restart();
             pages->setCurrentIndex(i);
             QApplication::processEvents();
-            switching.add(elapsed(t));
+            switching.add(t);
         }
         t.restart();
         const std::string generated = window.expertTextFromQuick();
-        text.add(elapsed(t));
+        text.add(t);
         t.restart();
         window.generateExpertTextFromQuick();
-        expert.add(elapsed(t));
+        expert.add(t);
         // The expert page brought to the front: the text goes into its view and is laid out.
         t.restart();
         window.showExpertSettings();
         QApplication::processEvents();
-        page.add(elapsed(t));
+        page.add(t);
+        // A long text shows its top at once; the rest follows on later turns of the event loop.
+        while (window.isFillingExpertText()) {
+            QApplication::processEvents();
+        }
+        whole.add(t);
         if (round == 0) {
             std::printf("expert text: %zu bytes\n", generated.size());
         }
@@ -92,6 +130,7 @@ int main(int argc, char** argv)
     text.print("generate the expert text");
     expert.print("generate it and show it in the text view");
     page.print("show the expert page (regenerated, laid out)");
+    whole.print("... and the whole text in the view");
     kw::bench::reportAtMost("configuration window opens, 16,000 rules (median)", open.median(), 150, "ms");
     // The view is filled when its page is shown: the figure is the expert page brought to the front.
     kw::bench::reportAtMost("expert text regenerated and shown, 16,000 rules (median)", page.median(), 150, "ms");

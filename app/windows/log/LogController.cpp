@@ -217,67 +217,40 @@ void LogController::createToolbarItems()
     if (m_toolbar != nullptr) {
         return;
     }
-    struct Item {
-        const char* identifier;
-        const char* label;
-        const char* paletteLabel;
-        const char* toolTip;
-        const char* image;
-        void (LogController::*action)();
-        bool byDefault;
+    ToolbarItem search = ToolbarItem::fromStrings(kSearchLog, "SearchLabel", "SearchPaletteLabel", "SearchToolTip",
+                                                  nullptr, [this] { searchLog(); });
+    search.widget = m_searchView;
+    const std::vector<ToolbarItem> items = {
+        ToolbarItem::fromStrings(kRefreshView, "RefreshLogLabel", "RefreshLogPaletteLabel", "RefreshLogToolTip",
+                                 "Reload", [this] { refreshView(); }),
+        ToolbarItem::fromStrings(kExportToTextFile, "ExportLabel", "ExportPaletteLabel", "ExportToolTip", "Disk",
+                                 [this] { exportToTextFile(); }),
+        ToolbarItem::fromStrings(kIncorporateNewLogEntries, "ArchiveLabel", "ArchivePaletteLabel", "ArchiveToolTip",
+                                 "HistoryPreferences", [this] { incorporateNewLogEntries(); }),
+        search,
+        ToolbarItem::fromStrings(kRotateSystemLog, "RotateLog", "RotateLogPalette", "RotateSystemLog", "rotate_log",
+                                 [this] { rotateSystemLog(); }),
+        ToolbarItem::fromStrings(kToggleLogging, "ToggleLogLabel", "ToggleLogPaletteLabel", "ToggleLogToolTip",
+                                 "HistoryPreferences", [this] { toggleLogging(); }),
+        ToolbarItem::fromStrings(kEnableLogging, "EnableLogLabel", "EnableLogPaletteLabel", "EnableLogToolTip",
+                                 "HistoryPreferences", [this] { enableLogging(); }),
+        ToolbarItem::fromStrings(kDisableLogging, "DisableLogLabel", "DisableLogPaletteLabel", "DisbleLogToolTip",
+                                 "delete", [this] { disableLogging(); }),
     };
-    const Item items[] = {
-        { kRefreshView, "RefreshLogLabel", "RefreshLogPaletteLabel", "RefreshLogToolTip", "Reload",
-          &LogController::refreshView, true },
-        { kExportToTextFile, "ExportLabel", "ExportPaletteLabel", "ExportToolTip", "Disk",
-          &LogController::exportToTextFile, true },
-        { kIncorporateNewLogEntries, "ArchiveLabel", "ArchivePaletteLabel", "ArchiveToolTip", "HistoryPreferences",
-          &LogController::incorporateNewLogEntries, true },
-        { kSearchLog, "SearchLabel", "SearchPaletteLabel", "SearchToolTip", nullptr, &LogController::searchLog, true },
-        { kRotateSystemLog, "RotateLog", "RotateLogPalette", "RotateSystemLog", "rotate_log",
-          &LogController::rotateSystemLog, true },
-        { kToggleLogging, "ToggleLogLabel", "ToggleLogPaletteLabel", "ToggleLogToolTip", "HistoryPreferences",
-          &LogController::toggleLogging, true },
-        { kEnableLogging, "EnableLogLabel", "EnableLogPaletteLabel", "EnableLogToolTip", "HistoryPreferences",
-          &LogController::enableLogging, false },
-        { kDisableLogging, "DisableLogLabel", "DisableLogPaletteLabel", "DisbleLogToolTip", "delete",
-          &LogController::disableLogging, false },
-    };
-    m_toolbar = new QToolBar(toolbarText(QStringLiteral("LogPaletteLabel")), this);
-    m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolbar->setIconSize(QSize(32, 32));
-    QList<QPair<QString, QAction*>> allowed;
-    QStringList defaultOrder;
-    for (const Item& item : items) {
-        const QString identifier = QString::fromLatin1(item.identifier);
-        QAction* action = nullptr;
-        if (item.image == nullptr) {
-            auto* widgetAction = new QWidgetAction(this);
-            widgetAction->setDefaultWidget(m_searchView);
-            widgetAction->setText(toolbarText(QString::fromLatin1(item.label)));
-            action = widgetAction;
-        } else {
-            action = new QAction(Resources::image(QString::fromLatin1(item.image)),
-                                 toolbarText(QString::fromLatin1(item.label)), this);
-        }
-        action->setObjectName(identifier);
-        action->setToolTip(toolbarText(QString::fromLatin1(item.toolTip)));
-        action->setProperty("paletteLabel", toolbarText(QString::fromLatin1(item.paletteLabel)));
-        connect(action, &QAction::triggered, this, item.action);
-        m_toolbarItems.insert(identifier, action);
-        allowed.append({ identifier, action });
-        if (item.byDefault) {
-            if (identifier == QLatin1String(kRotateSystemLog)) {
-                defaultOrder << QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace);
-            }
-            defaultOrder << identifier;
-        }
-    }
+    // The switch items for each direction are offered, not shown, by default.
+    const QStringList defaultOrder = { QString::fromLatin1(kRefreshView),
+                                       QString::fromLatin1(kExportToTextFile),
+                                       QString::fromLatin1(kIncorporateNewLogEntries),
+                                       QString::fromLatin1(kSearchLog),
+                                       QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace),
+                                       QString::fromLatin1(kRotateSystemLog),
+                                       QString::fromLatin1(kToggleLogging) };
     // The user may choose the items and their order from the toolbar's context menu.
-    m_toolbarCustomizer =
-        new ToolbarCustomizer(m_toolbar, QString::fromLatin1(kToolbarIdentifier), allowed, defaultOrder);
-    addToolBar(Qt::TopToolBarArea, m_toolbar);
+    const WindowToolbar toolbar = buildWindowToolbar(*this, QString::fromLatin1(kToolbarIdentifier),
+                                                     toolbarText(QStringLiteral("LogPaletteLabel")), items, defaultOrder);
+    m_toolbar = toolbar.toolbar;
+    m_toolbarItems = toolbar.items;
+    m_toolbarCustomizer = toolbar.customizer;
 
     // The menu: the same actions with keys, and deleting archive rows.
     QMenu* menu = menuBar()->addMenu(tr("&Log"));

@@ -11,31 +11,25 @@
 #include "windows/NewConfigurationController.h"
 #include "windows/syntax/SyntaxColorizer.h"
 
+#include "ui_SyntaxChecker.h"
+
 #include <QCloseEvent>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QListWidget>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
-#include <QSplitter>
 #include <QTextBlock>
 #include <QTimer>
 #include <QToolBar>
-#include <QVBoxLayout>
 
 namespace kw::app {
 
 namespace {
 
 SyntaxChecker* g_instance = nullptr;
-
-QString toolbarText(const QString& key)
-{
-    return Resources::localizedString(QStringLiteral("Toolbars"), key);
-}
 
 // A check that ends this quickly shows no progress sheet at all.
 constexpr int kProgressSheetDelayMs = 150;
@@ -56,6 +50,7 @@ SyntaxChecker* SyntaxChecker::existingInstance()
 }
 
 SyntaxChecker::SyntaxChecker()
+    : m_ui(std::make_unique<Ui::SyntaxChecker>())
 {
     installCloseKeys(*this);
     windowDidLoad();
@@ -74,38 +69,13 @@ SyntaxChecker::~SyntaxChecker()
 
 void SyntaxChecker::windowDidLoad()
 {
-    setWindowTitle(tr("Syntax Checker"));
-    setObjectName(QStringLiteral("SyntaxChecker"));
-
-    m_editView = new QPlainTextEdit;
-    m_editView->setObjectName(QStringLiteral("editView"));
-    m_editView->setAccessibleName(tr("Rule text"));
-    m_editView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_ui->setupUi(this);
+    m_editView = m_ui->editView;
+    m_messageView = m_ui->messageView;
+    m_allowEditing = m_ui->allowEditing;
+    m_releaseGrammar = m_ui->releaseGrammar;
     m_editView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_messageView = new QListWidget;
-    m_messageView->setObjectName(QStringLiteral("messageView"));
-    m_messageView->setAccessibleName(tr("Messages"));
-    m_messageView->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_messageView->setIconSize(QSize(16, 16));
-    m_allowEditing = new QCheckBox(tr("&Allow editing of the rule text"));
-    m_allowEditing->setObjectName(QStringLiteral("allowEditing"));
-    m_releaseGrammar = new QCheckBox(tr("Check with the grammar of the system's release"));
-    m_releaseGrammar->setObjectName(QStringLiteral("releaseGrammar"));
-    m_releaseGrammar->setToolTip(tr("Also refuse what the installed system's ipfw does not accept."));
-
-    auto* splitter = new QSplitter(Qt::Vertical);
-    splitter->addWidget(m_editView);
-    splitter->addWidget(m_messageView);
-    splitter->setSizes({ 360, 160 });
-    auto* options = new QHBoxLayout;
-    options->addWidget(m_allowEditing);
-    options->addStretch();
-    options->addWidget(m_releaseGrammar);
-    auto* central = new QWidget;
-    auto* layout = new QVBoxLayout(central);
-    layout->addWidget(splitter, 1);
-    layout->addLayout(options);
-    setCentralWidget(central);
+    m_ui->splitter->setSizes({ 360, 160 });
     if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
         resize(640, 560);
     }
@@ -155,33 +125,25 @@ void SyntaxChecker::setConfigurationController(NewConfigurationController* windo
 
 void SyntaxChecker::createToolbar()
 {
-    m_toolbar = new QToolBar(tr("Syntax Checker"), this);
-    m_toolbar->setObjectName(QString::fromLatin1(kToolbarIdentifier));
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolbar->setIconSize(QSize(32, 32));
-    m_toolbar->setMovable(false);
-    m_saveItem = new QAction(Resources::image(QStringLiteral("Disk")), toolbarText(QStringLiteral("SaveLabel")), this);
-    m_saveItem->setObjectName(QStringLiteral("saveSettings"));
-    m_saveItem->setToolTip(toolbarText(QStringLiteral("SaveToolTip")));
-    m_saveItem->setProperty("paletteLabel", toolbarText(QStringLiteral("SavePaletteLabel")));
-    connect(m_saveItem, &QAction::triggered, this, [this] {
-        if (m_configuration != nullptr) {
-            m_configuration->saveSettings();
-        }
-    });
-    m_checkItem =
-        new QAction(Resources::image(QStringLiteral("Build")), toolbarText(QStringLiteral("CheckSyntaxLabel")), this);
-    m_checkItem->setObjectName(QStringLiteral("checkSyntax"));
-    m_checkItem->setToolTip(toolbarText(QStringLiteral("CheckSyntaxToolTip")));
-    m_checkItem->setProperty("paletteLabel", toolbarText(QStringLiteral("CheckSyntaxPaletteLabel")));
-    m_checkItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
-    connect(m_checkItem, &QAction::triggered, this, &SyntaxChecker::checkSyntax);
-    new ToolbarCustomizer(
-        m_toolbar, QString::fromLatin1(kToolbarIdentifier),
-        { { QStringLiteral("saveSettings"), m_saveItem }, { QStringLiteral("checkSyntax"), m_checkItem } },
+    const std::vector<ToolbarItem> items = {
+        ToolbarItem::fromStrings("saveSettings", "SaveLabel", "SavePaletteLabel", "SaveToolTip", "Disk",
+                                 [this] {
+                                     if (m_configuration != nullptr) {
+                                         m_configuration->saveSettings();
+                                     }
+                                 }),
+        ToolbarItem::fromStrings("checkSyntax", "CheckSyntaxLabel", "CheckSyntaxPaletteLabel", "CheckSyntaxToolTip",
+                                 "Build", [this] { checkSyntax(); }),
+    };
+    const WindowToolbar toolbar = buildWindowToolbar(
+        *this, QString::fromLatin1(kToolbarIdentifier), tr("Syntax Checker"), items,
         { QStringLiteral("saveSettings"), QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace),
           QStringLiteral("checkSyntax") });
-    addToolBar(Qt::TopToolBarArea, m_toolbar);
+    m_toolbar = toolbar.toolbar;
+    m_toolbar->setMovable(false);
+    m_saveItem = toolbar.items.value(QStringLiteral("saveSettings"));
+    m_checkItem = toolbar.items.value(QStringLiteral("checkSyntax"));
+    m_checkItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
 }
 
 QAction* SyntaxChecker::toolbarItem(const QString& identifier) const

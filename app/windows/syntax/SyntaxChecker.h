@@ -16,6 +16,10 @@ class QProgressDialog;
 class QTextDocument;
 class QToolBar;
 
+namespace Ui {
+class SyntaxChecker;
+}
+
 namespace kw {
 class ScopedObserver;
 }
@@ -91,6 +95,7 @@ private:
     void userAuthenticated();
     void userDeauthenticated();
 
+    std::unique_ptr<Ui::SyntaxChecker> m_ui;
     QPlainTextEdit* m_editView = nullptr;
     QListWidget* m_messageView = nullptr;
     QCheckBox* m_allowEditing = nullptr;

@@ -20,8 +20,9 @@ class KeywordHighlighter;
 
 // Colours ipfw rule text as it is typed: comment lines red, keywords blue, the rest black.
 // Keywords come from the "IPFWKeywords" resource and are found literally and case-sensitively,
-// also inside longer words. Each registered view's document gets one highlighter, which
-// recolours only the lines that changed.
+// also inside longer words. Each registered view's document gets one colourer: a line is
+// coloured when a view is about to show it, and again when it has changed; small changes are
+// coloured at once. A long text is thus shown without colouring the lines nobody sees.
 class SyntaxColorizer {
 public:
     // The parts of a line to colour, in characters from the line's start.
