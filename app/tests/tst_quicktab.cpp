@@ -6,10 +6,12 @@
 #include "base/Release.h"
 #include "config/SettingsKeys.h"
 #include "core/IPFWManager.h"
+#include "models/FilterTableModel.h"
 #include "rules/ServiceFilter.h"
 #include "widgets/MessageBox.h"
 #include "windows/QuickTabController.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -19,6 +21,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QtTest>
@@ -484,6 +487,131 @@ private slots:
         const QByteArray xml = copied->data(QLatin1String(QuickTabController::kCopyFlavor));
         const auto list = valueFromXml(std::string_view(xml.constData(), static_cast<std::size_t>(xml.size())));
         QCOMPARE(Value(second.dataSource().rows()), *list);
+    }
+
+    // The filter table's cells, column by column, from the filter of the second row.
+    void filterTableCells_data()
+    {
+        QTest::addColumn<Value>("filter");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("accessible"); // what a screen reader says
+
+        Value deny = filter("Web Server (HTTP)", "80", 1010);
+        deny.set(ServiceFilterAction, Value("deny"));
+        Value custom = filter("Custom Service", "27015", 1010);
+        custom.set(ServiceFilterCustomLabel, Value("My Game"));
+        custom.set(ServiceFilterProtocol, Value("udp"));
+        Value unnamed = filter("x", "", 1010);
+        unnamed.dictionary()->erase(ServiceFilterLabel);
+        unnamed.set(ServiceFilterProtocol, Value("icmp"));
+        Value typedSource = filter("Remote Login (SSH)", "22", 1010);
+        typedSource.set(ServiceFilterSrcHostType, Value::integer(kHostTyped));
+        typedSource.set(ServiceFilterSrcHost, Value("192.0.2.4"));
+        typedSource.set(ServiceFilterSourcePort, Value("1024"));
+        Value withOptions = filter("Web Server (HTTP)", "80", 1010);
+        withOptions.set("ruleOptions", Value("keep-state"));
+        const Value web = filter("Web Server (HTTP)", "80", 1010);
+        using C = FilterTableModel;
+
+        const auto row = [](const char* name, const Value& f, C::Column column, const char* display, bool image = false,
+                            const char* accessible = nullptr) {
+            QTest::newRow(name) << f << int(column) << QString::fromUtf8(display) << image
+                                << QString::fromUtf8(accessible != nullptr ? accessible : display);
+        };
+        row("number: the row's place", web, C::Number, "1010");
+        row("action allow", web, C::Action, "", true, "Allow");
+        row("action deny", deny, C::Action, "", true, "Deny");
+        row("direction", web, C::Direction, "", true, "to");
+        row("service of the list", web, C::Service, "Web Server (HTTP)\nPort: 80  Protocol: tcp ");
+        row("custom service", custom, C::Service, "My Game\nPort: 27015  Protocol: udp ");
+        row("no label, no ports", unnamed, C::Service, "Custom Filter\nPort: All Ports  Protocol: icmp ");
+        row("source: the Internet", web, C::Source, "The Internet\nSrc Port: Any");
+        row("source: a typed host", typedSource, C::Source, "192.0.2.4\nSrc Port: 1024");
+        row("destination: this computer", web, C::Destination, "My Computer\nDst Port: 80");
+        row("options: the filter's own value", withOptions, C::Options, "keep-state");
+    }
+
+    void filterTableCells()
+    {
+        QFETCH(Value, filter);
+        QFETCH(int, column);
+        QFETCH(QString, display);
+        QFETCH(bool, image);
+        QFETCH(QString, accessible);
+        FilterTableModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setObjectArray({ ::filter("Web Server (HTTP)", "80", 1000), filter });
+        QCOMPARE(model.columnCount(), int(FilterTableModel::ColumnCount));
+        const QModelIndex cell = model.index(1, column);
+        QCOMPARE(model.data(cell, Qt::DisplayRole).toString(), display);
+        QCOMPARE(model.data(cell, Qt::DecorationRole).isValid(), image);
+        QCOMPARE(model.data(cell, Qt::AccessibleTextRole).toString(), accessible);
+        QCOMPARE(FilterTableModel::columnNamed(model.columnIdentifier(column)),
+                 std::optional(static_cast<FilterTableModel::Column>(column)));
+    }
+
+    // The interface options sheet follows the panel: its address choice is open only when the
+    // panel is unlocked with its firewall on, its changes are the panel's changes, the filter
+    // sheet's My Computer is its address, and OK refuses an address the rules cannot take.
+    void theOptionsSheetFollowsThePanel()
+    {
+        Value i = interfaceWith(0);
+        i.set(keys::kIpHostAddressType, Value::integer(1));
+        i.set(keys::kIpHostAddress, Value("10.0.0.2"));
+        QuickTabController panel(m_sandbox->gateway);
+        panel.readSettings(i);
+        QDialog& options = panel.interfaceOptionsPanel();
+        auto* address = in<QLineEdit>(options, "ipAddress");
+        auto* any = in<QRadioButton>(options, "ipAddressAny");
+        QVERIFY(!address->isEnabled() && !any->isEnabled()); // locked
+        panel.enableControls();
+        QVERIFY(address->isEnabled() && any->isEnabled());
+        auto* firewall = panel.findChild<QCheckBox*>(QStringLiteral("enableFirewall"));
+        firewall->click();
+        QVERIFY(!address->isEnabled() && !any->isEnabled());
+        firewall->click();
+        QVERIFY(address->isEnabled() && any->isEnabled());
+
+        const auto myComputer = [&panel] {
+            panel.addRule();
+            auto* to = in<QComboBox>(panel.editPanel(), "dstHostCombo");
+            const QString host = to->currentText();
+            in<QPushButton>(panel.editPanel(), "cancelButton")->click();
+            return host;
+        };
+        QCOMPARE(myComputer(), QStringLiteral("10.0.0.2"));
+        QSignalSpy changed(&panel, &QuickTabController::quickConfigValueChanged);
+        any->click();
+        QVERIFY(!address->isEnabled());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(myComputer(), QStringLiteral("any"));
+        in<QRadioButton>(options, "ipAddressThis")->click();
+        QVERIFY(address->isEnabled());
+        QCOMPARE(changed.count(), 2);
+        in<QCheckBox>(options, "allowNTP")->click();
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(panel.flushSettings().get(keys::kAdvAllowNtp)->integerValue(), 1);
+        // The name server's choice only opens its field.
+        auto* server = in<QLineEdit>(options, "dnsIPAddress");
+        in<QRadioButton>(options, "dnsThis")->click();
+        QVERIFY(server->isEnabled());
+        QCOMPARE(changed.count(), 3);
+
+        panel.showInterfaceOptions();
+        QVERIFY(options.isVisible());
+        MessageBox::setNextAnswer(QMessageBox::Ok);
+        address->setText(QStringLiteral("10.0.0.300"));
+        in<QPushButton>(options, "okButton")->click();
+        QVERIFY(options.isVisible());
+        QCOMPARE(MessageBox::lastShown()->title, QStringLiteral("This address cannot be used"));
+        QCOMPARE(changed.count(), 3);
+        address->setText(QStringLiteral("10.0.0.3"));
+        in<QPushButton>(options, "okButton")->click();
+        QVERIFY(!options.isVisible());
+        QCOMPARE(changed.count(), 4);
+        QCOMPARE(panel.flushSettings().get(keys::kIpHostAddress)->stringValue(), std::string("10.0.0.3"));
     }
 };
 

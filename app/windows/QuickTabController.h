@@ -1,7 +1,8 @@
 #pragma once
 
 #include "base/PlistValue.h"
-#include "models/ArrayTableDataSource.h"
+#include "models/FilterTableModel.h"
+#include "windows/quick/FilterSheet.h"
 
 #include <QWidget>
 
@@ -13,9 +14,6 @@ class QDialog;
 
 namespace Ui {
 class QuickTabController;
-class FilterSheet;
-class AdvancedFilterPanel;
-class InterfaceOptionsSheet;
 } // namespace Ui
 
 namespace kw {
@@ -24,27 +22,16 @@ class IPFWManager;
 
 namespace kw::app {
 
-// The quick panel of one interface: whether its firewall is on, this computer's address, the
-// extra rules, the two default policies and the table of the user's service filters with the
-// add/edit sheet, the advanced options, drag reordering, copy and paste. Every user change is
-// announced with quickConfigValueChanged().
-// A new filter's fields taken from elsewhere (a log entry), for the user to review in the add
-// sheet. Empty texts leave the sheet's defaults; notes says what could not be filled in.
-struct FilterPrefill {
-    bool allow = true;
-    QString protocol; // tcp, udp, icmp
-    QString port;     // the service's port: the sheet picks the service of the list that has it
-    QString remoteHost;
-    bool incoming = true; // the remote host is the source (else the destination)
-    bool log = true;
-    QString icmpTypes;
-    QString notes;
-};
+class InterfaceOptionsSheet;
 
-class QuickTabController : public QWidget, public ArrayDataSourceDelegate {
+// The quick panel of one interface: whether its firewall is on, the two default policies and
+// the table of the user's service filters, with the filter sheet (add and edit, advanced
+// options), the interface options sheet (this computer's address, the extra rules), drag
+// reordering, copy and paste. Every user change is announced with quickConfigValueChanged().
+class QuickTabController : public QWidget {
     Q_OBJECT
 public:
-    static constexpr const char* kDragFlavor = "IPFWRulePasteboardType";
+    static constexpr const char* kDragFlavor = FilterTableModel::kDragFlavor;
     static constexpr const char* kCopyFlavor = "ServiceFilterPasteboardType";
     static constexpr int kSheetOk = -1000;
     enum class SheetContext { Add, Edit };
@@ -79,20 +66,15 @@ public:
     void handleCopyAction();
     void handlePasteAction();
 
-    ArrayTableDataSource& dataSource() { return *m_dataSource; }
-    QDialog& editPanel() const { return *m_editPanel; }
-    QDialog& advFilterPanel() const { return *m_advFilterPanel; }
-    QDialog& interfaceOptionsPanel() const { return *m_interfaceOptionsPanel; }
-    const Value& panelAttributes() const { return m_panelAttributes; }
+    FilterTableModel& dataSource() { return *m_dataSource; }
+    QDialog& editPanel() const;
+    QDialog& advFilterPanel() const;
+    QDialog& interfaceOptionsPanel() const;
+    const Value& panelAttributes() const;
     void selectRow(int row);
     // Opens the add sheet filled in from the prefill; false when the panel takes no new filters
     // (locked, or its firewall off).
     bool addRuleWithPrefill(const FilterPrefill& prefill);
-
-    // ArrayDataSourceDelegate
-    bool useCustomValueForColumnName(ArrayTableDataSource& source, const QString& column) override;
-    QVariant customValueForColumnName(ArrayTableDataSource& source, const QString& column, int row) override;
-    QString accessibleTextForColumnName(ArrayTableDataSource& source, const QString& column, int row) override;
 
 public slots:
     void firewallToggled();
@@ -114,40 +96,17 @@ signals:
     void quickConfigValueChanged();
 
 private:
-    void loadServiceList();
-    const Value* serviceEntryNamed(const QString& name) const;
-    const Value* currentServiceEntry() const;
-    void setPortAndProtocolEditable(bool editable);
-    void setAdvancedLabelText();
-    // The advanced panel's controls := the options of the filter being edited.
-    void showAdvancedOptions();
-    void hostChanged(bool source);
     void applyDependentEnabling();
-    // What is wrong with the sheet's fields, and the field to fix.
-    struct Problem {
-        QString message;
-        QWidget* field;
-    };
-    std::optional<Problem> sheetProblem() const;
     void sheetDidEnd(int returnCode);
     int selectedRow() const;
-    QString hostForMyComputer() const;
 
     IPFWManager& m_gateway;
     std::unique_ptr<Ui::QuickTabController> m_ui;
-    std::unique_ptr<Ui::FilterSheet> m_sheet;
-    std::unique_ptr<Ui::AdvancedFilterPanel> m_advanced;
-    std::unique_ptr<Ui::InterfaceOptionsSheet> m_options;
-    QDialog* m_editPanel;
-    QDialog* m_advFilterPanel;
-    QDialog* m_interfaceOptionsPanel;
+    FilterSheet* m_editPanel;
+    InterfaceOptionsSheet* m_interfaceOptionsPanel;
     QButtonGroup* m_incomingDefaultMatrix;
     QButtonGroup* m_outgoingDefaultMatrix;
-    QButtonGroup* m_ipAddressType;
-    QButtonGroup* m_dnsTypeMatrix;
-    ArrayTableDataSource* m_dataSource;
-    Value::Array m_serviceList;
-    Value m_panelAttributes;
+    FilterTableModel* m_dataSource;
     SheetContext m_context = SheetContext::Add;
     std::string m_interface;
     QString m_interfaceLabel;
