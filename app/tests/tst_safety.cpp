@@ -3,7 +3,6 @@
 // active setting's, and the stored settings window's comparison, on a sandbox with the real tool.
 #include "AppTestSupport.h"
 
-#include "base/Release.h"
 #include "core/IPFWManager.h"
 #include "widgets/MessageBox.h"
 #include "windows/MonitorController.h"
@@ -60,13 +59,7 @@ class SafetyTest : public QObject {
 private:
     std::unique_ptr<SandboxGateway> m_sandbox;
 
-    QString listing() const
-    {
-        QByteArray out;
-        m_sandbox->root.runAsRoot(m_sandbox->root.file(QStringLiteral("/sbin/ipfw")), { QStringLiteral("list") }, {},
-                                  &out);
-        return QString::fromUtf8(out);
-    }
+    QString listing() const { return m_sandbox->root.ipfwListing(); }
 
     bool trialPending() const
     {
@@ -89,9 +82,8 @@ private:
 private slots:
     void initTestCase()
     {
-        setReleaseFlagsFromEnvironment();
-        assistantAlreadyRan();
-        m_sandbox = std::make_unique<SandboxGateway>();
+        m_sandbox = startGuiSandbox();
+        QVERIFY(m_sandbox);
     }
 
     void init() { MessageBox::clearNextAnswer(); }
