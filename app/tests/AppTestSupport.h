@@ -223,6 +223,32 @@ inline bool showActive(QWidget& window)
     return QTest::qWaitForWindowActive(&window);
 }
 
+// What a window manager does when a dialog closes: the window it belongs to becomes active again
+// and gets the keys back. The offscreen platform has no window manager, so without this no
+// window is active after a dialog closed and the keys a test types go nowhere. Lives as long as
+// the object.
+class KeysReturnToOwner : public QObject {
+public:
+    KeysReturnToOwner() { QCoreApplication::instance()->installEventFilter(this); }
+    ~KeysReturnToOwner() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Hide && window != nullptr && window->isWindow() &&
+            window->parentWidget() != nullptr) {
+            QPointer<QWidget> owner = window->parentWidget()->window();
+            QTimer::singleShot(0, this, [owner] {
+                if (owner && owner->isVisible() && QApplication::activeWindow() == nullptr &&
+                    QApplication::activePopupWidget() == nullptr) {
+                    owner->activateWindow();
+                }
+            });
+        }
+        return false;
+    }
+};
+
 // The widget that gets the keys a user types now: an open menu's, else the focused widget,
 // else the active window.
 inline QWidget* keyboardFocus()
