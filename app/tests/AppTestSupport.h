@@ -3,21 +3,29 @@
 #include "RootProcesses.h"
 #include "adapters/UserDefaults.h"
 #include "base/PlistValue.h"
+#include "base/Release.h"
 #include "core/IPFWManager.h"
 
 #include <KWSecurity/AuthPanelController.h>
 
 #include <QFile>
 
+#include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -101,6 +109,28 @@ public:
                          packets);
     }
 
+    // The rules loaded in the sandbox's packet filter, as "ipfw list" prints them.
+    QString ipfwListing() const
+    {
+        QByteArray out;
+        runAsRoot(file(QStringLiteral("/sbin/ipfw")), { QStringLiteral("list") }, {}, &out);
+        return QString::fromUtf8(out);
+    }
+
+    // Puts an executable script at a system path of the sandbox (a stand-in for a command);
+    // false when it could not be written.
+    bool installProgram(const QString& systemPath, const QByteArray& script) const
+    {
+        const QString path = file(systemPath);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile program(path);
+        if (!program.open(QIODevice::WriteOnly | QIODevice::Truncate) || program.write(script) != script.size()) {
+            return false;
+        }
+        program.close();
+        return program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
 private:
     QTemporaryDir m_dir;
 };
@@ -154,5 +184,123 @@ struct SandboxGateway {
         controller.setPanelRunner(panel.runner());
     }
 };
+
+// What a GUI test's sandbox starts with.
+struct GuiSandboxStart {
+    // The user has met the setup assistant before (it does not start by itself).
+    bool assistantRan = true;
+    // The store holds the repository's example settings document.
+    bool exampleStored = false;
+    // The gateway has the password already (the windows may be unlocked).
+    bool passwordGiven = false;
+};
+
+// The start most GUI tests share: the release flags from the environment, then a fresh sandbox
+// gateway as `start` asks. Null when the example document could not be stored.
+inline std::unique_ptr<SandboxGateway> startGuiSandbox(const GuiSandboxStart& start = {})
+{
+    setReleaseFlagsFromEnvironment();
+    if (start.assistantRan) {
+        assistantAlreadyRan();
+    }
+    auto sandbox = std::make_unique<SandboxGateway>();
+    if (start.exampleStored && !sandbox->gateway.storeConfiguration(exampleDocument())) {
+        return nullptr;
+    }
+    if (start.passwordGiven) {
+        sandbox->gateway.fetchPassword();
+    }
+    return sandbox;
+}
+
+// Shows a window in front and waits until it is the active one; false when it did not become
+// active in time.
+inline bool showActive(QWidget& window)
+{
+    window.show();
+    window.raise();
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window);
+}
+
+// What a window manager does when a dialog closes: the window it belongs to becomes active again
+// and gets the keys back. The offscreen platform has no window manager, so without this no
+// window is active after a dialog closed and the keys a test types go nowhere. Lives as long as
+// the object.
+class KeysReturnToOwner : public QObject {
+public:
+    KeysReturnToOwner() { QCoreApplication::instance()->installEventFilter(this); }
+    ~KeysReturnToOwner() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Hide && window != nullptr && window->isWindow() &&
+            window->parentWidget() != nullptr) {
+            QPointer<QWidget> owner = window->parentWidget()->window();
+            QTimer::singleShot(0, this, [owner] {
+                if (owner && owner->isVisible() && QApplication::activeWindow() == nullptr &&
+                    QApplication::activePopupWidget() == nullptr) {
+                    owner->activateWindow();
+                }
+            });
+        }
+        return false;
+    }
+};
+
+// The widget that gets the keys a user types now: an open menu's, else the focused widget,
+// else the active window.
+inline QWidget* keyboardFocus()
+{
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        return popup->focusWidget() != nullptr ? popup->focusWidget() : popup;
+    }
+    if (QWidget* focused = QApplication::focusWidget()) {
+        return focused;
+    }
+    return QApplication::activeWindow();
+}
+
+// A key pressed and released by the user, on whatever widget has the keyboard.
+inline void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    if (QWidget* target = keyboardFocus()) {
+        QTest::keyClick(target, key, modifiers);
+    }
+}
+
+// Text typed by the user, on whatever widget has the keyboard.
+inline void typeText(const QString& text)
+{
+    if (QWidget* target = keyboardFocus()) {
+        QTest::keyClicks(target, text);
+    }
+}
+
+// Calls `answer` once a modal window for which `matches` holds is up and active (a modal window
+// runs its own event loop, so the test's next step cannot wait for it); gives up after
+// `milliseconds`. The returned timer is gone once it answered or gave up.
+inline QPointer<QTimer> whenModalShows(std::function<bool(QWidget*)> matches, std::function<void(QWidget*)> answer,
+                                       int milliseconds = 20000)
+{
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(20);
+    auto waited = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, matches, answer, waited, milliseconds] {
+        *waited += timer->interval();
+        QWidget* modal = QApplication::activeModalWidget();
+        const bool ready = modal != nullptr && matches(modal) && modal->isActiveWindow();
+        if (ready || *waited > milliseconds) {
+            timer->stop();
+            timer->deleteLater();
+        }
+        if (ready) {
+            answer(modal);
+        }
+    });
+    timer->start();
+    return timer;
+}
 
 } // namespace kw::apptest

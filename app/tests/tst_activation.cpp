@@ -3,7 +3,6 @@
 // about it, and the rules in force (as the monitor lists them) stay as they were.
 #include "AppTestSupport.h"
 
-#include "base/Release.h"
 #include "core/IPFWManager.h"
 #include "models/RuleTableModel.h"
 #include "widgets/MessageBox.h"
@@ -59,19 +58,13 @@ class ActivationTest : public QObject {
 private:
     std::unique_ptr<SandboxGateway> m_sandbox;
 
-    QString listing() const
-    {
-        QByteArray out;
-        m_sandbox->root.runAsRoot(m_sandbox->root.file(QStringLiteral("/sbin/ipfw")), { QStringLiteral("list") }, {},
-                                  &out);
-        return QString::fromUtf8(out);
-    }
+    QString listing() const { return m_sandbox->root.ipfwListing(); }
 
 private slots:
     void initTestCase()
     {
-        setReleaseFlagsFromEnvironment();
-        m_sandbox = std::make_unique<SandboxGateway>();
+        m_sandbox = startGuiSandbox({ .assistantRan = false });
+        QVERIFY(m_sandbox);
     }
 
     void cleanupTestCase() { m_sandbox.reset(); }

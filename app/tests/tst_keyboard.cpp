@@ -3,7 +3,6 @@
 // windows.
 #include "AppTestSupport.h"
 
-#include "base/Release.h"
 #include "logarchive/KWLogManager.h"
 #include "widgets/MessageBox.h"
 #include "windows/MonitorController.h"
@@ -216,23 +215,14 @@ private:
     QWidget* shown(const QString& name)
     {
         QWidget* w = window(name);
-        w->show();
-        w->raise();
-        w->activateWindow();
-        if (!QTest::qWaitForWindowActive(w)) {
-            return nullptr;
-        }
-        return w;
+        return showActive(*w) ? w : nullptr;
     }
 
 private slots:
     void initTestCase()
     {
-        setReleaseFlagsFromEnvironment();
-        assistantAlreadyRan();
-        m_sandbox = std::make_unique<SandboxGateway>();
-        QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
-        m_sandbox->gateway.fetchPassword();
+        m_sandbox = startGuiSandbox({ .exampleStored = true, .passwordGiven = true });
+        QVERIFY(m_sandbox);
         m_logManager = std::make_unique<KWLogManager>();
         m_configuration = std::make_unique<NewConfigurationController>(m_sandbox->gateway);
         m_monitor = std::make_unique<MonitorController>(m_sandbox->gateway);

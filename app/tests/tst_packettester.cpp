@@ -11,8 +11,6 @@
 #include "windows/insight/InsightHooks.h"
 #include "windows/insight/PacketTesterController.h"
 
-#include "base/Release.h"
-
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -60,10 +58,8 @@ private:
 private slots:
     void initTestCase()
     {
-        setReleaseFlagsFromEnvironment();
-        assistantAlreadyRan();
-        m_sandbox = std::make_unique<SandboxGateway>();
-        QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
+        m_sandbox = startGuiSandbox({ .exampleStored = true });
+        QVERIFY(m_sandbox);
     }
 
     void cleanup() { PacketTesterController::releaseSharedInstance(); }

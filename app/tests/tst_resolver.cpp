@@ -16,16 +16,6 @@ using namespace kw::apptest;
 
 namespace {
 
-void writeProgram(const QString& path, const QByteArray& script)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(script);
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
 // Answers from the root's hosts file the way the lookup command words its answers.
 const QByteArray kLookupStandIn =
     "#!/bin/sh\n"
@@ -60,8 +50,8 @@ private slots:
         QVERIFY(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
         hosts.write("127.0.0.1\tlocalhost\n192.0.2.7\tgateway.sandbox\n");
         hosts.close();
-        writeProgram(m_root->file(QString::fromLatin1(ResolverController::kLookupProgram)), kLookupStandIn);
-        writeProgram(m_root->file(QString::fromLatin1(ResolverController::kWhoisProgram)), kWhoisStandIn);
+        QVERIFY(m_root->installProgram(QString::fromLatin1(ResolverController::kLookupProgram), kLookupStandIn));
+        QVERIFY(m_root->installProgram(QString::fromLatin1(ResolverController::kWhoisProgram), kWhoisStandIn));
         m_window = &ResolverController::sharedInstance();
     }
 

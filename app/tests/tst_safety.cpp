@@ -3,7 +3,6 @@
 // active setting's, and the stored settings window's comparison, on a sandbox with the real tool.
 #include "AppTestSupport.h"
 
-#include "base/Release.h"
 #include "core/IPFWManager.h"
 #include "widgets/MessageBox.h"
 #include "windows/MonitorController.h"
@@ -60,13 +59,7 @@ class SafetyTest : public QObject {
 private:
     std::unique_ptr<SandboxGateway> m_sandbox;
 
-    QString listing() const
-    {
-        QByteArray out;
-        m_sandbox->root.runAsRoot(m_sandbox->root.file(QStringLiteral("/sbin/ipfw")), { QStringLiteral("list") }, {},
-                                  &out);
-        return QString::fromUtf8(out);
-    }
+    QString listing() const { return m_sandbox->root.ipfwListing(); }
 
     bool trialPending() const
     {
@@ -86,12 +79,29 @@ private:
         return listing();
     }
 
+    // Shows the dialog and starts its trial; once it counts, Tab brings the keys to "Keep these
+    // rules". False when the count-down did not start or Tab never got there.
+    bool countingWithKeepFocused(TrialCountdownDialog& dialog)
+    {
+        if (!showActive(dialog)) {
+            return false;
+        }
+        dialog.start();
+        if (!QTest::qWaitFor([&dialog] { return dialog.outcome() == TrialCountdownDialog::Outcome::Counting; },
+                             20000)) {
+            return false;
+        }
+        for (int presses = 0; presses < 4 && keyboardFocus() != dialog.keepButton(); ++presses) {
+            press(Qt::Key_Tab);
+        }
+        return keyboardFocus() == dialog.keepButton();
+    }
+
 private slots:
     void initTestCase()
     {
-        setReleaseFlagsFromEnvironment();
-        assistantAlreadyRan();
-        m_sandbox = std::make_unique<SandboxGateway>();
+        m_sandbox = startGuiSandbox();
+        QVERIFY(m_sandbox);
     }
 
     void init() { MessageBox::clearNextAnswer(); }
@@ -149,6 +159,31 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
         QVERIFY(dialog.outcome() == TrialCountdownDialog::Outcome::Reverted);
         QCOMPARE(listing(), before);
+    }
+
+    // Return takes the safe answer while the count-down runs, wherever the focus is (also on
+    // "Keep these rules"): the previous rules come back, never rules that may have cut the
+    // user off. Space on the focused "Keep these rules" is how the keyboard keeps them.
+    void returnRevertsEvenFromTheKeepButton()
+    {
+        const QString before = activeLoadedTriedCurrent();
+        TrialCountdownDialog dialog(m_sandbox->gateway, 60);
+        QSignalSpy ended(&dialog, &TrialCountdownDialog::trialEnded);
+        QVERIFY(countingWithKeepFocused(dialog));
+        press(Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
+        QCOMPARE(ended.front().front().toBool(), false);
+        QVERIFY(dialog.outcome() == TrialCountdownDialog::Outcome::Reverted);
+        QCOMPARE(listing(), before);
+
+        activeLoadedTriedCurrent();
+        TrialCountdownDialog kept(m_sandbox->gateway, 60);
+        QSignalSpy keptEnded(&kept, &TrialCountdownDialog::trialEnded);
+        QVERIFY(countingWithKeepFocused(kept));
+        press(Qt::Key_Space);
+        QTRY_COMPARE_WITH_TIMEOUT(keptEnded.count(), 1, 20000);
+        QCOMPARE(keptEnded.front().front().toBool(), true);
+        QVERIFY(listing().contains(QStringLiteral("04000 deny tcp from any to any 23 in")));
     }
 
     void applyAsksOnceBeforeALockout()

@@ -1,27 +1,15 @@
 #include "windows/insight/PacketTesterController.h"
 
 #include "base/AtomicFile.h"
+#include "ui_PacketTesterController.h"
 #include "widgets/ViewExtensions.h"
 
-#include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QFormLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QSettings>
-#include <QSpinBox>
-#include <QTimer>
-#include <QVBoxLayout>
 
 namespace kw::app {
 
@@ -121,113 +109,44 @@ QString PacketTesterController::programPath()
 }
 
 PacketTesterController::PacketTesterController()
+    : m_ui(std::make_unique<Ui::PacketTesterController>())
 {
     installCloseKeys(*this);
-    setWindowTitle(tr("Test a Packet"));
-    setObjectName(QStringLiteral("PacketTesterController"));
+    m_ui->setupUi(this);
+    m_flags = { m_ui->synCheck, m_ui->ackCheck, m_ui->finCheck, m_ui->rstCheck, m_ui->pshCheck, m_ui->urgCheck };
+    // The menus' items carry the words of the packet line.
+    m_ui->directionPopUp->addItem(tr("Incoming"), QStringLiteral("in"));
+    m_ui->directionPopUp->addItem(tr("Outgoing"), QStringLiteral("out"));
+    m_ui->protocolPopUp->addItem(QStringLiteral("TCP"), QStringLiteral("tcp"));
+    m_ui->protocolPopUp->addItem(QStringLiteral("UDP"), QStringLiteral("udp"));
+    m_ui->protocolPopUp->addItem(QStringLiteral("ICMP"), QStringLiteral("icmp"));
+    m_ui->interfacePopUp->lineEdit()->setAccessibleName(tr("Interface"));
+    m_ui->detailsView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 
-    m_direction = new QComboBox;
-    m_direction->setObjectName(QStringLiteral("directionPopUp"));
-    m_direction->addItem(tr("Incoming"), QStringLiteral("in"));
-    m_direction->addItem(tr("Outgoing"), QStringLiteral("out"));
-    m_interface = new QComboBox;
-    m_interface->setObjectName(QStringLiteral("interfacePopUp"));
-    m_interface->setEditable(true);
-    m_interface->lineEdit()->setAccessibleName(tr("Interface"));
-    m_protocol = new QComboBox;
-    m_protocol->setObjectName(QStringLiteral("protocolPopUp"));
-    m_protocol->addItem(QStringLiteral("TCP"), QStringLiteral("tcp"));
-    m_protocol->addItem(QStringLiteral("UDP"), QStringLiteral("udp"));
-    m_protocol->addItem(QStringLiteral("ICMP"), QStringLiteral("icmp"));
-
-    const auto field = [](const QString& name, const QString& placeholder, int width) {
-        auto* edit = new QLineEdit;
-        edit->setObjectName(name);
-        edit->setPlaceholderText(placeholder);
-        if (width > 0) {
-            edit->setMaximumWidth(width);
-        }
-        return edit;
-    };
-    m_source = field(QStringLiteral("sourceField"), tr("address, or \"me\""), 0);
-    m_sourcePort = field(QStringLiteral("sourcePortField"), tr("port"), 90);
-    m_destination = field(QStringLiteral("destinationField"), tr("address, or \"me\""), 0);
-    m_destinationPort = field(QStringLiteral("destinationPortField"), tr("port"), 90);
-    m_destination->setText(QStringLiteral("me"));
-
-    auto* flagsRow = new QHBoxLayout;
-    for (const char* flag : { "syn", "ack", "fin", "rst", "psh", "urg" }) {
-        auto* box = new QCheckBox(QString::fromLatin1(flag).toUpper());
-        box->setObjectName(QString::fromLatin1(flag) + QStringLiteral("Check"));
-        box->setProperty("flag", QString::fromLatin1(flag));
-        m_flags.push_back(box);
-        flagsRow->addWidget(box);
-    }
-    flagsRow->addStretch(1);
-    m_icmpType = new QSpinBox;
-    m_icmpType->setObjectName(QStringLiteral("icmpTypeField"));
-    m_icmpType->setRange(0, 255);
-    m_icmpType->setValue(8);
-
-    const auto endRow = [](QLineEdit* address, QLineEdit* port) {
-        auto* row = new QHBoxLayout;
-        row->addWidget(address, 1);
-        row->addWidget(new QLabel(QStringLiteral(":")));
-        row->addWidget(port);
-        return row;
-    };
-    auto* form = new QFormLayout;
-    form->addRow(tr("Direction:"), m_direction);
-    form->addRow(tr("Interface:"), m_interface);
-    form->addRow(tr("Protocol:"), m_protocol);
-    form->addRow(tr("Source:"), endRow(m_source, m_sourcePort));
-    form->addRow(tr("Destination:"), endRow(m_destination, m_destinationPort));
-    form->addRow(tr("TCP flags:"), flagsRow);
-    form->addRow(tr("ICMP type:"), m_icmpType);
-    auto* packetBox = new QGroupBox(tr("Packet"));
-    packetBox->setLayout(form);
-
-    m_rulesLabel = new QLabel;
-    m_rulesLabel->setObjectName(QStringLiteral("rulesLabel"));
-    m_rulesLabel->setWordWrap(true);
-    m_testButton = new QPushButton(tr("Test"));
-    m_testButton->setObjectName(QStringLiteral("testButton"));
-    m_testButton->setDefault(true);
-    auto* buttonRow = new QHBoxLayout;
-    buttonRow->addWidget(m_rulesLabel, 1);
-    buttonRow->addWidget(m_testButton);
-
-    m_answerLabel = new QLabel(tr("Describe a packet and press Test."));
-    m_answerLabel->setObjectName(QStringLiteral("answerLabel"));
-    m_answerLabel->setWordWrap(true);
-    m_answerLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont bold = m_answerLabel->font();
-    bold.setBold(true);
-    m_answerLabel->setFont(bold);
-    m_details = new QPlainTextEdit;
-    m_details->setObjectName(QStringLiteral("detailsView"));
-    m_details->setReadOnly(true);
-    m_details->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    m_details->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    auto* answerBox = new QGroupBox(tr("Answer"));
-    auto* answerLayout = new QVBoxLayout(answerBox);
-    answerLayout->addWidget(m_answerLabel);
-    answerLayout->addWidget(m_details, 1);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(packetBox);
-    layout->addLayout(buttonRow);
-    layout->addWidget(answerBox, 1);
-
-    connect(m_testButton, &QPushButton::clicked, this, &PacketTesterController::testPacket);
-    connect(m_protocol, &QComboBox::currentIndexChanged, this, &PacketTesterController::protocolChanged);
-    for (QLineEdit* edit : { m_source, m_sourcePort, m_destination, m_destinationPort }) {
+    connect(m_ui->testButton, &QPushButton::clicked, this, &PacketTesterController::testPacket);
+    connect(m_ui->protocolPopUp, &QComboBox::currentIndexChanged, this, &PacketTesterController::protocolChanged);
+    for (QLineEdit* edit :
+         { m_ui->sourceField, m_ui->sourcePortField, m_ui->destinationField, m_ui->destinationPortField }) {
         connect(edit, &QLineEdit::returnPressed, this, &PacketTesterController::testPacket);
     }
     protocolChanged();
 
-    resize(560, 520);
     restoreWindowFrame(*this, QString::fromLatin1(kFrameName));
+}
+
+QLabel* PacketTesterController::answerLabel() const
+{
+    return m_ui->answerLabel;
+}
+
+QPlainTextEdit* PacketTesterController::detailsView() const
+{
+    return m_ui->detailsView;
+}
+
+QPushButton* PacketTesterController::testButton() const
+{
+    return m_ui->testButton;
 }
 
 PacketTesterController::~PacketTesterController()
@@ -248,7 +167,7 @@ void PacketTesterController::testSetting(const QString& settingKey, const QStrin
     m_settingKey = settingKey;
     m_ruleText.clear();
     m_useRuleText = false;
-    m_rulesLabel->setText(description);
+    m_ui->rulesLabel->setText(description);
 }
 
 void PacketTesterController::testRuleText(const QString& ruleText, const QString& description)
@@ -256,16 +175,16 @@ void PacketTesterController::testRuleText(const QString& ruleText, const QString
     m_ruleText = ruleText;
     m_settingKey.clear();
     m_useRuleText = true;
-    m_rulesLabel->setText(description);
+    m_ui->rulesLabel->setText(description);
 }
 
 void PacketTesterController::setInterfaces(const QStringList& names)
 {
-    const QString current = m_interface->currentText();
-    m_interface->clear();
-    m_interface->addItems(names);
+    const QString current = m_ui->interfacePopUp->currentText();
+    m_ui->interfacePopUp->clear();
+    m_ui->interfacePopUp->addItems(names);
     if (!current.isEmpty()) {
-        m_interface->setCurrentText(current);
+        m_ui->interfacePopUp->setCurrentText(current);
     }
 }
 
@@ -279,47 +198,47 @@ void PacketTesterController::showWindow()
 PacketFields PacketTesterController::fields() const
 {
     PacketFields f;
-    f.incoming = m_direction->currentData().toString() == QLatin1String("in");
-    f.interfaceName = m_interface->currentText();
-    f.protocol = m_protocol->currentData().toString();
-    f.source = m_source->text();
-    f.sourcePort = m_sourcePort->text();
-    f.destination = m_destination->text();
-    f.destinationPort = m_destinationPort->text();
+    f.incoming = m_ui->directionPopUp->currentData().toString() == QLatin1String("in");
+    f.interfaceName = m_ui->interfacePopUp->currentText();
+    f.protocol = m_ui->protocolPopUp->currentData().toString();
+    f.source = m_ui->sourceField->text();
+    f.sourcePort = m_ui->sourcePortField->text();
+    f.destination = m_ui->destinationField->text();
+    f.destinationPort = m_ui->destinationPortField->text();
     for (const QCheckBox* box : m_flags) {
         if (box->isChecked()) {
             f.tcpFlags.append(box->property("flag").toString());
         }
     }
-    f.icmpType = m_icmpType->value();
+    f.icmpType = m_ui->icmpTypeField->value();
     return f;
 }
 
 void PacketTesterController::setFields(const PacketFields& f)
 {
-    m_direction->setCurrentIndex(f.incoming ? 0 : 1);
-    m_interface->setCurrentText(f.interfaceName);
-    m_protocol->setCurrentIndex(std::max(0, m_protocol->findData(f.protocol)));
-    m_source->setText(f.source);
-    m_sourcePort->setText(f.sourcePort);
-    m_destination->setText(f.destination);
-    m_destinationPort->setText(f.destinationPort);
+    m_ui->directionPopUp->setCurrentIndex(f.incoming ? 0 : 1);
+    m_ui->interfacePopUp->setCurrentText(f.interfaceName);
+    m_ui->protocolPopUp->setCurrentIndex(std::max(0, m_ui->protocolPopUp->findData(f.protocol)));
+    m_ui->sourceField->setText(f.source);
+    m_ui->sourcePortField->setText(f.sourcePort);
+    m_ui->destinationField->setText(f.destination);
+    m_ui->destinationPortField->setText(f.destinationPort);
     for (QCheckBox* box : m_flags) {
         box->setChecked(f.tcpFlags.contains(box->property("flag").toString()));
     }
-    m_icmpType->setValue(f.icmpType);
+    m_ui->icmpTypeField->setValue(f.icmpType);
 }
 
 void PacketTesterController::protocolChanged()
 {
-    const QString protocol = m_protocol->currentData().toString();
+    const QString protocol = m_ui->protocolPopUp->currentData().toString();
     const bool ported = protocol != QLatin1String("icmp");
-    m_sourcePort->setEnabled(ported);
-    m_destinationPort->setEnabled(ported);
+    m_ui->sourcePortField->setEnabled(ported);
+    m_ui->destinationPortField->setEnabled(ported);
     for (QCheckBox* box : m_flags) {
         box->setEnabled(protocol == QLatin1String("tcp"));
     }
-    m_icmpType->setEnabled(protocol == QLatin1String("icmp"));
+    m_ui->icmpTypeField->setEnabled(protocol == QLatin1String("icmp"));
 }
 
 void PacketTesterController::testPacket()
@@ -336,10 +255,10 @@ void PacketTesterController::testPacket()
     // "--" keeps a packet that starts with "-" from reading as an option.
     args << QStringLiteral("--") << fields().packetLine();
     m_answer.reset();
-    m_answerLabel->setText(tr("Testing…"));
-    m_answerLabel->setStyleSheet(QString());
-    m_details->clear();
-    m_testButton->setEnabled(false);
+    m_ui->answerLabel->setText(tr("Testing…"));
+    m_ui->answerLabel->setStyleSheet(QString());
+    m_ui->detailsView->clear();
+    m_ui->testButton->setEnabled(false);
 
     m_process = new QProcess(this);
     m_process->setProgram(programPath());
@@ -365,7 +284,7 @@ void PacketTesterController::processFinished(int exitCode, QProcess::ExitStatus 
     QProcess* process = m_process;
     m_process = nullptr;
     process->deleteLater();
-    m_testButton->setEnabled(true);
+    m_ui->testButton->setEnabled(true);
     const QString out = QString::fromUtf8(process->readAllStandardOutput());
     QString err = QString::fromUtf8(process->readAllStandardError()).trimmed();
     err.replace(QStringLiteral("kw-whatif: "), QString());
@@ -382,9 +301,9 @@ void PacketTesterController::processFinished(int exitCode, QProcess::ExitStatus 
         return;
     }
     const PacketAnswer& a = *m_answer;
-    m_answerLabel->setText(a.passes ? tr("Passes: rule %1 lets it through.").arg(a.ruleNumber)
+    m_ui->answerLabel->setText(a.passes ? tr("Passes: rule %1 lets it through.").arg(a.ruleNumber)
                                     : tr("Blocked: rule %1 stops it.").arg(a.ruleNumber));
-    m_answerLabel->setStyleSheet(a.passes ? QStringLiteral("color: #1a7f37;") : QStringLiteral("color: #b3261e;"));
+    m_ui->answerLabel->setStyleSheet(a.passes ? QStringLiteral("color: #1a7f37;") : QStringLiteral("color: #b3261e;"));
     QStringList lines;
     lines << tr("Deciding rule: %1 %2").arg(a.ruleNumber).arg(a.ruleText);
     if (a.dynamic == QLatin1String("matched")) {
@@ -401,7 +320,7 @@ void PacketTesterController::processFinished(int exitCode, QProcess::ExitStatus 
     if (!err.isEmpty()) {
         lines << QString() << err;
     }
-    m_details->setPlainText(lines.join(QLatin1Char('\n')));
+    m_ui->detailsView->setPlainText(lines.join(QLatin1Char('\n')));
     if (m_highlight) {
         m_highlight(a.ruleNumber);
     }
@@ -411,9 +330,9 @@ void PacketTesterController::processFinished(int exitCode, QProcess::ExitStatus 
 void PacketTesterController::showProblem(const QString& text)
 {
     m_answer.reset();
-    m_answerLabel->setText(text);
-    m_answerLabel->setStyleSheet(QStringLiteral("color: #b3261e;"));
-    m_details->clear();
+    m_ui->answerLabel->setText(text);
+    m_ui->answerLabel->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    m_ui->detailsView->clear();
 }
 
 bool PacketTesterController::waitForAnswer(int milliseconds)

@@ -7,16 +7,18 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class QCheckBox;
-class QComboBox;
 class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QSpinBox;
+
+namespace Ui {
+class PacketTesterController;
+}
 
 namespace kw::app {
 
@@ -78,9 +80,9 @@ public:
     PacketFields fields() const;
     void setFields(const PacketFields& fields);
     const std::optional<PacketAnswer>& answer() const { return m_answer; }
-    QLabel* answerLabel() const { return m_answerLabel; }
-    QPlainTextEdit* detailsView() const { return m_details; }
-    QPushButton* testButton() const { return m_testButton; }
+    QLabel* answerLabel() const;
+    QPlainTextEdit* detailsView() const;
+    QPushButton* testButton() const;
     bool isRunning() const { return m_process != nullptr; }
 
     // Waits until the running question has been answered (tests); false on time-out.
@@ -102,19 +104,9 @@ private:
     void processFinished(int exitCode, QProcess::ExitStatus status);
     void showProblem(const QString& text);
 
-    QComboBox* m_direction;
-    QComboBox* m_interface;
-    QComboBox* m_protocol;
-    QLineEdit* m_source;
-    QLineEdit* m_sourcePort;
-    QLineEdit* m_destination;
-    QLineEdit* m_destinationPort;
+    std::unique_ptr<Ui::PacketTesterController> m_ui;
+    // The TCP flag boxes, each with its flag word in the "flag" property.
     std::vector<QCheckBox*> m_flags;
-    QSpinBox* m_icmpType;
-    QLabel* m_rulesLabel;
-    QPushButton* m_testButton;
-    QLabel* m_answerLabel;
-    QPlainTextEdit* m_details;
     QPointer<QProcess> m_process;
     QString m_settingKey;
     QString m_ruleText;

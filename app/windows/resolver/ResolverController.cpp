@@ -1,20 +1,13 @@
 #include "windows/resolver/ResolverController.h"
-#include "widgets/ViewExtensions.h"
 
 #include "base/SystemRoot.h"
+#include "ui_ResolverController.h"
+#include "widgets/ViewExtensions.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
-#include <QVBoxLayout>
 
 namespace kw::app {
 
@@ -43,40 +36,21 @@ void ResolverController::releaseSharedInstance()
 }
 
 ResolverController::ResolverController()
+    : m_ui(std::make_unique<Ui::ResolverController>())
 {
     installCloseKeys(*this);
-    setWindowTitle(tr("Network Tools"));
-    setObjectName(QStringLiteral("ResolverController"));
+    m_ui->setupUi(this);
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-
-    const auto makePane = [this, &fixed](Pane& pane, const QString& title, const QString& label,
-                                         const QString& buttonTitle, const QString& name) {
-        pane.idleTitle = buttonTitle;
-        pane.field = new QLineEdit;
-        pane.field->setObjectName(name + QStringLiteral("Field"));
-        pane.field->setPlaceholderText(tr("host name or address"));
-        pane.button = new QPushButton(buttonTitle);
-        pane.button->setObjectName(name + QStringLiteral("Button"));
-        pane.button->setMinimumWidth(90);
-        pane.output = new QPlainTextEdit;
-        pane.output->setObjectName(name + QStringLiteral("Output"));
-        pane.output->setReadOnly(true);
-        pane.output->setFont(fixed);
-        pane.output->setLineWrapMode(QPlainTextEdit::NoWrap);
-        auto* box = new QGroupBox(title);
-        auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(label));
-        row->addWidget(pane.field, 1);
-        row->addWidget(pane.button);
-        auto* layout = new QVBoxLayout(box);
-        layout->addLayout(row);
-        layout->addWidget(pane.output, 1);
-        connect(pane.field, &QLineEdit::returnPressed, pane.button, &QPushButton::click);
-        return box;
+    const auto bindPane = [this, &fixed](Pane& pane, QLineEdit* field, QPushButton* button, QPlainTextEdit* output) {
+        pane.field = field;
+        pane.button = button;
+        pane.output = output;
+        pane.idleTitle = button->text();
+        output->setFont(fixed);
+        connect(field, &QLineEdit::returnPressed, button, &QPushButton::click);
     };
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(makePane(m_lookup, tr("Lookup"), tr("Host:"), tr("Lookup"), QStringLiteral("lookup")), 1);
-    layout->addWidget(makePane(m_whois, tr("Whois"), tr("Domain:"), tr("Whois"), QStringLiteral("whois")), 1);
+    bindPane(m_lookup, m_ui->lookupField, m_ui->lookupButton, m_ui->lookupOutput);
+    bindPane(m_whois, m_ui->whoisField, m_ui->whoisButton, m_ui->whoisOutput);
     m_whois.ignoreEmpty = true;
     connect(m_lookup.button, &QPushButton::clicked, this, &ResolverController::toggleLookup);
     connect(m_whois.button, &QPushButton::clicked, this, &ResolverController::toggleWhois);

@@ -6,11 +6,16 @@
 #include <QStringDecoder>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace Ui {
+class ResolverController;
+}
 
 namespace kw::app {
 
@@ -76,6 +81,7 @@ private:
     void taskDidTerminate(Pane& pane);
     void appendOutput(Pane& pane, QStringDecoder& decoder, const QByteArray& bytes);
 
+    std::unique_ptr<Ui::ResolverController> m_ui;
     Pane m_lookup;
     Pane m_whois;
 };

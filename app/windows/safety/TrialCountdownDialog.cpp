@@ -1,14 +1,7 @@
 #include "windows/safety/TrialCountdownDialog.h"
 
 #include "core/IPFWManager.h"
-
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QVBoxLayout>
-
-#include <memory>
+#include "ui_TrialCountdownDialog.h"
 
 namespace kw::app {
 
@@ -32,43 +25,17 @@ TrialCountdownDialog::TrialCountdownDialog(IPFWManager& gateway, int seconds, QW
     , m_jobs(gateway, this)
     , m_seconds(seconds)
     , m_secondsLeft(seconds)
+    , m_ui(std::make_unique<Ui::TrialCountdownDialog>())
 {
-    setObjectName(QStringLiteral("trialCountdown"));
-    setWindowTitle(tr("Apply with Undo"));
-    setModal(true);
-    m_message = new QLabel(tr("Loading the new rules…"));
-    m_message->setObjectName(QStringLiteral("messageLabel"));
-    m_message->setWordWrap(true);
-    m_message->setMinimumWidth(360);
+    m_ui->setupUi(this);
     // Room for the count-down's two lines from the start, so the dialog does not jump.
-    m_message->setMinimumHeight(m_message->fontMetrics().lineSpacing() * 3);
-    m_message->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_progress = new QProgressBar;
-    m_progress->setObjectName(QStringLiteral("countdownBar"));
-    m_progress->setRange(0, seconds);
-    m_progress->setValue(seconds);
-    m_progress->setTextVisible(false);
-    m_keep = new QPushButton(tr("Keep these rules"));
-    m_keep->setObjectName(QStringLiteral("keepButton"));
-    m_revert = new QPushButton(tr("Revert now"));
-    m_revert->setObjectName(QStringLiteral("revertButton"));
-    m_keep->setEnabled(false);
-    m_revert->setEnabled(false);
-    // Return must not keep rules that may have cut the user off: the safe answer is the default.
-    m_keep->setAutoDefault(false);
-    m_revert->setDefault(true);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_revert);
-    buttons->addWidget(m_keep);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_message);
-    layout->addWidget(m_progress);
-    layout->addLayout(buttons);
-
-    connect(m_keep, &QPushButton::clicked, this, &TrialCountdownDialog::keepRules);
-    connect(m_revert, &QPushButton::clicked, this, &TrialCountdownDialog::revertNow);
+    m_ui->messageLabel->setMinimumHeight(m_ui->messageLabel->fontMetrics().lineSpacing() * 3);
+    m_ui->countdownBar->setRange(0, seconds);
+    m_ui->countdownBar->setValue(seconds);
+    // Return must not keep rules that may have cut the user off: the form makes "Revert now"
+    // the default button and "Keep these rules" never one.
+    connect(m_ui->keepButton, &QPushButton::clicked, this, &TrialCountdownDialog::keepRules);
+    connect(m_ui->revertButton, &QPushButton::clicked, this, &TrialCountdownDialog::revertNow);
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, &TrialCountdownDialog::tick);
 }
@@ -76,6 +43,21 @@ TrialCountdownDialog::TrialCountdownDialog(IPFWManager& gateway, int seconds, QW
 TrialCountdownDialog::~TrialCountdownDialog()
 {
     m_jobs.wait(60000);
+}
+
+QPushButton* TrialCountdownDialog::keepButton() const
+{
+    return m_ui->keepButton;
+}
+
+QPushButton* TrialCountdownDialog::revertButton() const
+{
+    return m_ui->revertButton;
+}
+
+QLabel* TrialCountdownDialog::messageLabel() const
+{
+    return m_ui->messageLabel;
 }
 
 void TrialCountdownDialog::start()
@@ -99,8 +81,8 @@ void TrialCountdownDialog::start()
                 revertNow();
                 return;
             }
-            m_keep->setEnabled(true);
-            m_revert->setEnabled(true);
+            m_ui->keepButton->setEnabled(true);
+            m_ui->revertButton->setEnabled(true);
             showCountdown();
             m_timer.start();
         });
@@ -108,9 +90,9 @@ void TrialCountdownDialog::start()
 
 void TrialCountdownDialog::showCountdown()
 {
-    m_progress->setValue(m_secondsLeft);
+    m_ui->countdownBar->setValue(m_secondsLeft);
     const QString left = m_secondsLeft == 1 ? tr("1 second") : tr("%1 seconds").arg(m_secondsLeft);
-    m_message->setText(
+    m_ui->messageLabel->setText(
         tr("The new rules are in force. Keep them? If you do nothing, the previous rules are put back in %1.")
             .arg(left));
 }
@@ -133,8 +115,8 @@ void TrialCountdownDialog::keepRules()
         return;
     }
     m_timer.stop();
-    m_keep->setEnabled(false);
-    m_revert->setEnabled(false);
+    m_ui->keepButton->setEnabled(false);
+    m_ui->revertButton->setEnabled(false);
     auto output = std::make_shared<std::optional<std::string>>();
     m_jobs.run([output](IPFWManager& gateway) { *output = gateway.runToolCommand({ IPFWManager::kConfirm }); },
                [this, output](bool) {
@@ -154,9 +136,9 @@ void TrialCountdownDialog::revertNow()
     }
     m_outcome = Outcome::Starting; // no second revert or keep while this one runs
     m_timer.stop();
-    m_keep->setEnabled(false);
-    m_revert->setEnabled(false);
-    m_message->setText(tr("Putting the previous rules back…"));
+    m_ui->keepButton->setEnabled(false);
+    m_ui->revertButton->setEnabled(false);
+    m_ui->messageLabel->setText(tr("Putting the previous rules back…"));
     m_jobs.run([](IPFWManager& gateway) { gateway.runToolCommand({ IPFWManager::kRevert }); },
                [this](bool) { finish(Outcome::Reverted, tr("The previous rules were put back.")); });
 }
@@ -176,7 +158,7 @@ void TrialCountdownDialog::finish(Outcome outcome, const QString& message)
 {
     m_outcome = outcome;
     m_timer.stop();
-    m_message->setText(message);
+    m_ui->messageLabel->setText(message);
     emit trialEnded(outcome == Outcome::Kept);
     if (outcome == Outcome::Kept) {
         accept();

@@ -5,12 +5,17 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <memory>
+
 class QLabel;
-class QProgressBar;
 class QPushButton;
 
 namespace kw {
 class IPFWManager;
+}
+
+namespace Ui {
+class TrialCountdownDialog;
 }
 
 namespace kw::app {
@@ -34,9 +39,9 @@ public:
 
     Outcome outcome() const { return m_outcome; }
     int secondsLeft() const { return m_secondsLeft; }
-    QPushButton* keepButton() const { return m_keep; }
-    QPushButton* revertButton() const { return m_revert; }
-    QLabel* messageLabel() const { return m_message; }
+    QPushButton* keepButton() const;
+    QPushButton* revertButton() const;
+    QLabel* messageLabel() const;
     // Waits until no job of the dialog runs (tests, quit); false on time-out.
     bool waitForJobs(int milliseconds) { return m_jobs.wait(milliseconds); }
 
@@ -61,10 +66,7 @@ private:
     int m_secondsLeft;
     Outcome m_outcome = Outcome::Starting;
     QTimer m_timer;
-    QLabel* m_message = nullptr;
-    QProgressBar* m_progress = nullptr;
-    QPushButton* m_keep = nullptr;
-    QPushButton* m_revert = nullptr;
+    std::unique_ptr<Ui::TrialCountdownDialog> m_ui;
 };
 
 } // namespace kw::app

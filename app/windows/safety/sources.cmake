@@ -3,4 +3,5 @@
 target_sources(keepwall_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/LoadedRulesBar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RuleDiffWindow.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/TrialCountdownDialog.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/TrialCountdownDialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TrialCountdownDialog.ui)

@@ -1,0 +1,2 @@
+# The typical road through the application with the keyboard alone.
+kw_add_gui_test(tst_keyboardroad)
