@@ -1,9 +1,9 @@
 #pragma once
 
 #include "RootProcesses.h"
+#include "adapters/Gateway.h"
 #include "adapters/UserDefaults.h"
 #include "base/PlistValue.h"
-#include "core/IPFWManager.h"
 
 #include <KWSecurity/AuthPanelController.h>
 

@@ -3,9 +3,9 @@
 // and paste of filters between two interfaces.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
 #include "base/Release.h"
 #include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
 #include "rules/ServiceFilter.h"
 #include "widgets/MessageBox.h"
 #include "windows/QuickTabController.h"
@@ -15,12 +15,12 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
-#include <QTimer>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTimer>
 #include <QtTest>
 
 using namespace kw;
@@ -432,7 +432,8 @@ private slots:
         const Value& added = panel.dataSource().rows().back();
         QCOMPARE(added.get(ServiceFilterLabel)->stringValue(), std::string("Web Server (HTTP)"));
         QCOMPARE(added.get(ServiceFilterTCPFlags)->stringValue(), std::string());
-        QVERIFY(added.get(ServiceFilterSourcePort) == nullptr || added.get(ServiceFilterSourcePort)->stringValue().empty());
+        QVERIFY(added.get(ServiceFilterSourcePort) == nullptr ||
+                added.get(ServiceFilterSourcePort)->stringValue().empty());
     }
 
     // A new filter reads "from the Internet to My Computer"; a custom service shows no other

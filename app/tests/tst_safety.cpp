@@ -3,8 +3,8 @@
 // active setting's, and the stored settings window's comparison, on a sandbox with the real tool.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 #include "widgets/MessageBox.h"
 #include "windows/MonitorController.h"
 #include "windows/NewConfigurationController.h"

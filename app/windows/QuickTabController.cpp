@@ -1,9 +1,9 @@
 #include "QuickTabController.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/Resources.h"
 #include "config/SettingsKeys.h"
-#include "core/FieldChecks.h"
-#include "core/IPFWManager.h"
+#include "fields/FieldChecks.h"
 #include "rules/IPFWInterface.h"
 #include "rules/ServiceFilter.h"
 #include "ui_AdvancedFilterPanel.h"

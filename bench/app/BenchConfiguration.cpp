@@ -4,8 +4,8 @@
 // setting into its pages), switching interface pages, generating the expert text, and showing
 // the expert page with it.
 #include "BenchProcess.h"
+#include "adapters/Gateway.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 #include "windows/NewConfigurationController.h"
 
 #include <KWSecurity/AuthPanelController.h>

@@ -7,6 +7,7 @@
 #include "TrafficLoader.h"
 #include "TrafficView.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
@@ -14,7 +15,6 @@
 #include "base/Log.h"
 #include "base/Release.h"
 #include "base/SystemRoot.h"
-#include "core/IPFWManager.h"
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SQLDatabase.h"
 #include "ui_LogController.h"
@@ -22,6 +22,7 @@
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/KeepwallController.h"
+#include "windows/WindowSet.h"
 #include "windows/insight/LogRuleMenu.h"
 
 #include <QAction>
@@ -54,8 +55,6 @@
 namespace kw::app {
 
 namespace {
-
-QPointer<LogController> g_shared;
 
 QString toolbarText(const QString& key)
 {
@@ -123,15 +122,14 @@ struct LogController::RefreshResult {
 
 LogController& LogController::sharedInstance()
 {
-    if (!g_shared) {
-        g_shared = new LogController(IPFWManager::sharedInstance(), KWLogManager::sharedInstance());
-    }
-    return *g_shared;
+    return WindowSet::current().log();
 }
 
 void LogController::releaseSharedInstance()
 {
-    delete g_shared.data();
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingLog();
+    }
 }
 
 LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWidget* parent)

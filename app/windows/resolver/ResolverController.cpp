@@ -1,5 +1,6 @@
 #include "windows/resolver/ResolverController.h"
 #include "widgets/ViewExtensions.h"
+#include "windows/WindowSet.h"
 
 #include "base/SystemRoot.h"
 
@@ -25,21 +26,16 @@ constexpr int kTerminateGraceMs = 2000;
 
 } // namespace
 
-namespace {
-ResolverController* g_instance = nullptr;
-} // namespace
-
 ResolverController& ResolverController::sharedInstance()
 {
-    if (g_instance == nullptr) {
-        g_instance = new ResolverController;
-    }
-    return *g_instance;
+    return WindowSet::current().resolver();
 }
 
 void ResolverController::releaseSharedInstance()
 {
-    delete g_instance;
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingResolver();
+    }
 }
 
 ResolverController::ResolverController()
@@ -88,9 +84,6 @@ ResolverController::ResolverController()
 
 ResolverController::~ResolverController()
 {
-    if (g_instance == this) {
-        g_instance = nullptr;
-    }
     for (Pane* pane : { &m_lookup, &m_whois }) {
         if (QProcess* task = pane->task) {
             task->disconnect(this);

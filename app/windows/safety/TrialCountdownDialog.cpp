@@ -1,6 +1,6 @@
 #include "windows/safety/TrialCountdownDialog.h"
 
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,19 +1,20 @@
 #include "windows/syntax/SyntaxChecker.h"
 
 #include "adapters/NotificationBridge.h"
-#include "widgets/ViewExtensions.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
 #include "lint/RuleLint.h"
 #include "syntax/IPFWParser.h"
 #include "widgets/ToolbarCustomizer.h"
+#include "widgets/ViewExtensions.h"
 #include "windows/NewConfigurationController.h"
+#include "windows/WindowSet.h"
 #include "windows/syntax/SyntaxColorizer.h"
 
-#include <QCloseEvent>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -30,8 +31,6 @@ namespace kw::app {
 
 namespace {
 
-SyntaxChecker* g_instance = nullptr;
-
 QString toolbarText(const QString& key)
 {
     return Resources::localizedString(QStringLiteral("Toolbars"), key);
@@ -44,15 +43,13 @@ constexpr int kProgressSheetDelayMs = 150;
 
 SyntaxChecker& SyntaxChecker::sharedInstance()
 {
-    if (g_instance == nullptr) {
-        g_instance = new SyntaxChecker;
-    }
-    return *g_instance;
+    return WindowSet::current().syntaxChecker();
 }
 
 SyntaxChecker* SyntaxChecker::existingInstance()
 {
-    return g_instance;
+    WindowSet* set = WindowSet::existing();
+    return set != nullptr ? set->existingSyntaxChecker() : nullptr;
 }
 
 SyntaxChecker::SyntaxChecker()
@@ -67,9 +64,6 @@ SyntaxChecker::~SyntaxChecker()
         m_worker.join();
     }
     m_syntaxEvents.reset();
-    if (g_instance == this) {
-        g_instance = nullptr;
-    }
 }
 
 void SyntaxChecker::windowDidLoad()

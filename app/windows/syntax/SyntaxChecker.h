@@ -82,6 +82,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class WindowSet; // makes the one instance
     SyntaxChecker();
     void windowDidLoad();
     void createToolbar();
