@@ -4,6 +4,7 @@
 #include "AppTestSupport.h"
 
 #include "adapters/Gateway.h"
+#include "adapters/SettingsStore.h"
 #include "base/Release.h"
 #include "widgets/MessageBox.h"
 #include "windows/MonitorController.h"
@@ -246,7 +247,8 @@ private slots:
     {
         m_sandbox->gateway.fetchPassword();
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWithCurrent("Active")));
-        SettingsController window(m_sandbox->gateway);
+        app::SettingsStore store(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, store);
         RuleDiffWindow* diff = window.compareSettings("Active", "Tried");
         QVERIFY(diff != nullptr);
         QCOMPARE(diff->textView()->toPlainText(), QStringLiteral("--- Active\n+++ Tried\n@@ -1,2 +1,2 @@\n"
