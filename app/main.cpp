@@ -1,17 +1,9 @@
+#include "adapters/Gateway.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 #include "windows/AuthPanelDialog.h"
 #include "windows/KeepwallController.h"
-#include "windows/MonitorController.h"
-#include "windows/NewConfigurationController.h"
-#include "windows/insight/PacketTesterController.h"
-#include "windows/log/LogController.h"
-#include "windows/resolver/ResolverController.h"
-#include "windows/settings/InterfaceEditController.h"
-#include "windows/settings/SettingsController.h"
-#include "windows/syntax/SyntaxChecker.h"
 
 #include <KWSecurity/AuthPanelController.h>
 #include <KWSecurity/SecurityStrings.h>
@@ -74,14 +66,7 @@ int main(int argc, char** argv)
         if (!delegate.hasTerminated()) {
             delegate.applicationWillTerminate();
         }
-        kw::app::PacketTesterController::releaseSharedInstance();
-        kw::app::ResolverController::releaseSharedInstance();
-        kw::app::InterfaceEditController::releaseSharedInstance();
-        delete kw::app::SyntaxChecker::existingInstance();
-        kw::app::LogController::releaseSharedInstance();
-        kw::app::SettingsController::releaseSharedInstance();
-        kw::app::MonitorController::releaseSharedInstance();
-        kw::app::NewConfigurationController::releaseSharedInstance();
+        // The delegate's windows go with it, before the application object.
     }
     return status;
 }

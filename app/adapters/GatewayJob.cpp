@@ -1,11 +1,9 @@
 #include "GatewayJob.h"
 
-#include "ExitStatus.h"
+#include "Gateway.h"
 #include "NotificationBridge.h"
 
-#include "base/DistributedNotificationCenter.h"
-#include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
+#include "base/ToolExitStatus.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -13,18 +11,9 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include <chrono>
 #include <memory>
 
 namespace kw::app {
-
-namespace {
-
-constexpr std::chrono::milliseconds kLateNotification { 50 };
-// Every program of the tool ends so when KEEPWALL_RELEASE names no known release.
-constexpr int kExitBadRelease = 78;
-
-} // namespace
 
 GatewayJob::GatewayJob(QObject* parent)
     : QObject(parent)
@@ -44,36 +33,27 @@ GatewayJob* GatewayJob::start(IPFWManager& gateway, Work work, QObject* parent)
     const std::uint64_t place = gateway.enterJobQueue();
     job->m_thread = QThread::create([job, &gateway, place, work = std::move(work)] {
         gateway.waitForJobTurn(place);
-        // Listening starts before the tool does, so no message of this run is missed.
-        auto observer = std::make_unique<DistributedObserver>();
+        // Every run's exit status decides; the messages the tool posted only say what to show.
+        QStringList notified;
         QStringList fromStatus;
         bool failed = false;
         {
             IPFWManager::RunWatch watch([&](const IPFWManager::RunResult& run) {
-                if (!run.succeeded()) {
-                    failed = true;
-                    fromStatus << failureMessage(gateway, run.path, run.args, run.started, run.exitStatus,
-                                                 run.signal);
+                if (run.succeeded()) {
+                    return;
+                }
+                failed = true;
+                if (!run.errorText.empty()) {
+                    notified << QString::fromStdString(run.errorText);
+                } else {
+                    fromStatus << failureMessage(gateway, run.path, run.args, run.started, run.exitStatus, run.signal);
                 }
             });
             work(gateway);
         }
         gateway.leaveJobQueue();
-        QStringList notified;
-        if (observer->isValid()) {
-            // The tool has posted its message before it ended; after a failure a short wait
-            // covers the datagram still on its way. The wait only fetches the text.
-            auto wait = failed ? kLateNotification : std::chrono::milliseconds(0);
-            while (auto n = observer->receive(wait)) {
-                if (n->name == notifications::kDistributedError) {
-                    notified << QString::fromStdString(n->object);
-                }
-                wait = std::chrono::milliseconds(0);
-            }
-        }
         QMetaObject::invokeMethod(
-            job, [job, failed, notified, fromStatus] { job->end(failed, notified, fromStatus); },
-            Qt::QueuedConnection);
+            job, [job, failed, notified, fromStatus] { job->end(failed, notified, fromStatus); }, Qt::QueuedConnection);
     });
     job->m_thread->start();
     return job;
@@ -105,12 +85,13 @@ QString GatewayJob::failureMessage(const IPFWManager& gateway, const std::string
     if (path == gateway.toolPath()) {
         switch (exitStatus) {
         case tool::kExitNotRoot:
-            return QObject::tr("%1 could not become root, so \u201c%2\u201d was not carried out.").arg(program, command);
+            return QObject::tr("%1 could not become root, so \u201c%2\u201d was not carried out.")
+                .arg(program, command);
         case tool::kExitCommandFailed:
             return QObject::tr("%1 could not carry out \u201c%2\u201d.").arg(program, command);
         case tool::kExitUsage:
             return QObject::tr("%1 did not accept the command \u201c%2\u201d.").arg(program, command);
-        case kExitBadRelease:
+        case tool::kExitUnknownRelease:
             return QObject::tr("%1 does not know this system's release, so \u201c%2\u201d was not carried out.")
                 .arg(program, command);
         default:

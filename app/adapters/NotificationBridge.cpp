@@ -1,7 +1,7 @@
 #include "NotificationBridge.h"
 
+#include "adapters/Gateway.h"
 #include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,7 +1,7 @@
 #include "ArrayTableDataSource.h"
 
 #include "base/NotificationCenter.h"
-#include "core/KeyValueSorting.h"
+#include "models/KeyValueSorting.h"
 
 #include <QAbstractItemView>
 #include <QFontDatabase>

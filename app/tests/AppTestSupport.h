@@ -1,10 +1,10 @@
 #pragma once
 
 #include "RootProcesses.h"
+#include "adapters/Gateway.h"
 #include "adapters/UserDefaults.h"
 #include "base/PlistValue.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 
 #include <KWSecurity/AuthPanelController.h>
 
@@ -196,14 +196,16 @@ struct GuiSandboxStart {
 };
 
 // The start most GUI tests share: the release flags from the environment, then a fresh sandbox
-// gateway as `start` asks. Null when the example document could not be stored.
-inline std::unique_ptr<SandboxGateway> startGuiSandbox(const GuiSandboxStart& start = {})
+// gateway (or a sandbox built on one, such as one with its own window set) as `start` asks.
+// Null when the example document could not be stored.
+template <class Sandbox = SandboxGateway>
+std::unique_ptr<Sandbox> startGuiSandbox(const GuiSandboxStart& start = {})
 {
     setReleaseFlagsFromEnvironment();
     if (start.assistantRan) {
         assistantAlreadyRan();
     }
-    auto sandbox = std::make_unique<SandboxGateway>();
+    auto sandbox = std::make_unique<Sandbox>();
     if (start.exampleStored && !sandbox->gateway.storeConfiguration(exampleDocument())) {
         return nullptr;
     }

@@ -3,7 +3,8 @@
 // about it, and the rules in force (as the monitor lists them) stay as they were.
 #include "AppTestSupport.h"
 
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
+#include "base/Release.h"
 #include "models/RuleTableModel.h"
 #include "widgets/MessageBox.h"
 #include "windows/KeepwallController.h"

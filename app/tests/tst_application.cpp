@@ -3,10 +3,10 @@
 // another process, and the panel's right, wrong, cancelled and keychain-first roads.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 #include "widgets/MessageBox.h"
 #include "windows/AuthPanelDialog.h"
 #include "windows/KeepwallController.h"
@@ -22,8 +22,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-#include <QTimer>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 
@@ -171,6 +171,11 @@ private slots:
         KeepwallController delegate(gateway());
         auto& window = NewConfigurationController::sharedInstance();
         auto& monitor = MonitorController::sharedInstance(); // loaded at launch
+        // The delegate's windows are its own: on a root that holds no setting, its configuration
+        // window brings up the setup assistant by itself.
+        auto& assistant = KeepwallAssistant::sharedInstance();
+        QTRY_VERIFY(assistant.isVisible());
+        assistant.reject();
         delegate.installMainMenu(&window);
         QAction* item = delegate.toggleAuthenticationItem(&window);
         QVERIFY(item != nullptr);

@@ -2,15 +2,15 @@
 // lock, the interface menus from the sandbox's network configuration, an empty root brought to
 // an activated setting, sharing on the second interface with natd started there, a refused
 // store that changes nothing, and the setting it writes in the edge cases.
-#include "AppTestSupport.h"
+#include "WindowSetSupport.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/Resources.h"
 #include "adapters/UserDefaults.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
-#include "core/IPFWManager.h"
 #include "rules/ServiceFilter.h"
 #include "widgets/MessageBox.h"
 #include "windows/NewConfigurationController.h"
@@ -97,7 +97,7 @@ class AssistantTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<SandboxGateway> m_sandbox;
+    std::unique_ptr<SandboxWindows> m_sandbox;
 
     IPFWManager& gateway() { return m_sandbox->gateway; }
 
@@ -143,7 +143,7 @@ private slots:
     {
         MessageBox::clearNextAnswer();
         UserDefaults::setValue(QString::fromLatin1(UserDefaults::kAssistantFirstRun), false);
-        m_sandbox = std::make_unique<SandboxGateway>();
+        m_sandbox = std::make_unique<SandboxWindows>();
     }
 
     void cleanup() { m_sandbox.reset(); }
@@ -174,7 +174,7 @@ private slots:
         QVERIFY(gateway().storeConfiguration(exampleDocument()));
         const QByteArray before = storedDocument();
         NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), &window, &window);
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
         runTo(window, assistant, KeepwallAssistant::kFinishPage);
         child<QComboBox>(assistant, "gatewayIPCombo")->setEditText(QStringLiteral("192.168.2.999"));
         MessageBox::setNextAnswer(QMessageBox::Ok);
@@ -195,7 +195,7 @@ private slots:
 
     void pagesInOrderBehindTheLock()
     {
-        KeepwallAssistant assistant(gateway());
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings());
         auto* pageOne = child<QPushButton>(assistant, "pageOneButton");
         QVERIFY(!pageOne->isEnabled());
         QCOMPARE(child<QLabel>(assistant, "lockedWarningLabel")->text(),
@@ -281,7 +281,7 @@ private slots:
         QVERIFY(storedDocument().isEmpty());
         QVERIFY(gateway().fetchPassword());
         NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), &window, &window);
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
         InterfaceNotices notices;
         LogLines log;
         runTo(window, assistant, KeepwallAssistant::kInterfacePage);
@@ -339,7 +339,7 @@ private slots:
     {
         QVERIFY(gateway().fetchPassword());
         NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), &window, &window);
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
         runTo(window, assistant, KeepwallAssistant::kInterfacePage);
         auto* external = child<QComboBox>(assistant, "externalMenu");
         external->setCurrentIndex(external->findData(QStringLiteral("en1")));
@@ -424,7 +424,7 @@ private slots:
         QVERIFY(!before.isEmpty());
         const QString rulesBefore = listing();
         NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), &window, &window);
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
         runTo(window, assistant, KeepwallAssistant::kFinishPage);
         QCOMPARE(assistant.currentSettingKey(), std::string("Default"));
 
@@ -455,8 +455,8 @@ private slots:
         Value document = exampleDocument();
         document.get("STORED_SETTINGS")->get("Office")->set("ASSOCIATED_SCSET", Value("/Sets/0"));
         QVERIFY(gateway().storeConfiguration(document));
-        KeepwallAssistant assistant(gateway());
-        KeepwallPrefs prefs;
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings());
+        const app::SettingsDocument prefs = m_sandbox->settings().read();
 
         // An expert setting under a stored key becomes a quick one that keeps its name.
         assistant.setCurrentSettingKey("Office");

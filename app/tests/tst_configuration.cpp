@@ -3,11 +3,11 @@
 // quit, and clearing refused while IP sharing runs.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/Resources.h"
 #include "base/NotificationCenter.h"
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
-#include "core/IPFWManager.h"
 #include "rules/ServiceFilter.h"
 #include "widgets/MessageBox.h"
 #include "windows/NatConfigController.h"
@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QComboBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -218,7 +219,8 @@ private slots:
         QFETCH(QString, mode);
         NewConfigurationController window(m_sandbox->gateway);
         QVERIFY(window.windowTitle().startsWith(QStringLiteral("Quick Configuration: ")));
-        window.findChild<QTabWidget*>(QStringLiteral("tabView"))->setCurrentIndex(NewConfigurationController::kExpertPage);
+        window.findChild<QTabWidget*>(QStringLiteral("tabView"))
+            ->setCurrentIndex(NewConfigurationController::kExpertPage);
         QVERIFY2(window.windowTitle().startsWith(QStringLiteral("Expert Configuration: ")),
                  qPrintable(window.windowTitle()));
         window.markEdited();
@@ -313,8 +315,8 @@ private slots:
         window.markEdited();
         MessageBox::setNextAnswer(QMessageBox::No); // "Activate Later"
         window.toolbarItem(QStringLiteral("saveSettings"))->trigger();
-        const char* const starters[] = { "saveSettings", "applySettings", "saveToStartupFile", "removeStartupFile",
-                                         "revertSettings", "clearAllRules" };
+        const char* const starters[] = { "saveSettings",      "applySettings",  "saveToStartupFile",
+                                         "removeStartupFile", "revertSettings", "clearAllRules" };
         for (const char* id : starters) {
             QVERIFY2(!window.toolbarItem(QString::fromLatin1(id))->isEnabled(), id);
         }

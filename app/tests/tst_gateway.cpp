@@ -2,15 +2,16 @@
 // words through the real wallctl, the config server, the logging probe.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
+#include "adapters/GatewayJob.h"
+#include "adapters/NotificationBridge.h"
+#include "base/DistributedNotificationCenter.h"
 #include "base/MessagePort.h"
 #include "base/NotificationCenter.h"
 #include "base/PlistValue.h"
-#include "adapters/GatewayJob.h"
-#include "adapters/NotificationBridge.h"
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
 
 #include <QFile>
 #include <QtTest>
@@ -48,6 +49,27 @@ private:
             controller.setPanelRunner(panel.runner());
         }
     };
+
+    // A stand-in tool named as the real one: prints a line, posts an error notification when
+    // told, then exits with the given status.
+    static void installStandInTool(Fixture& f, int status, const QString& notification)
+    {
+        QVERIFY(QDir().mkpath(f.root.file(QStringLiteral("/stand-in"))));
+        const QString tool = f.root.file(QStringLiteral("/stand-in/wallctl"));
+        QFile script(tool);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        QString body = QStringLiteral("#!/bin/sh\necho \"ran $1\"\n");
+        if (!notification.isEmpty()) {
+            body += QStringLiteral("'%1' '%2' '%3'\n")
+                        .arg(QStringLiteral(KW_BIN_DIR "/kw-post-notification"),
+                             QLatin1String(notifications::kDistributedError), notification);
+        }
+        body += QStringLiteral("exit %1\n").arg(status);
+        script.write(body.toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        f.gateway.setToolPath(tool.toStdString());
+    }
 
 private slots:
     void initTestCase() { setReleaseFlagsFromEnvironment(); }
@@ -172,8 +194,8 @@ private slots:
         QVERIFY(!f.gateway.loggingEnabled());
     }
 
-    // A stand-in tool named as the real one: posts an error notification when told, then exits
-    // with the given status.
+    // A job fails by the exit statuses of its runs; the tool's notification only gives the
+    // message to show.
     void jobEndsByTheToolsExitStatus_data()
     {
         QTest::addColumn<int>("status");
@@ -181,8 +203,8 @@ private slots:
         QTest::addColumn<bool>("failed");
         QTest::addColumn<QString>("message");
         QTest::newRow("success") << 0 << QString() << false << QString();
-        QTest::newRow("a notification alone is no failure") << 0 << QStringLiteral("Stale message") << false
-                                                            << QString();
+        QTest::newRow("a notification alone is no failure")
+            << 0 << QStringLiteral("Stale message") << false << QString();
         QTest::newRow("failed with its own message")
             << 2 << QStringLiteral("Line 3: unknown action") << true << QStringLiteral("Line 3: unknown action");
         QTest::newRow("failed without a message")
@@ -207,21 +229,7 @@ private slots:
         QFETCH(bool, failed);
         QFETCH(QString, message);
         Fixture f;
-        QVERIFY(QDir().mkpath(f.root.file(QStringLiteral("/stand-in"))));
-        const QString tool = f.root.file(QStringLiteral("/stand-in/wallctl"));
-        QFile script(tool);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        QString body = QStringLiteral("#!/bin/sh\n");
-        if (!notification.isEmpty()) {
-            body += QStringLiteral("'%1' '%2' '%3'\n")
-                        .arg(QStringLiteral(KW_BIN_DIR "/kw-post-notification"),
-                             QLatin1String(notifications::kDistributedError), notification);
-        }
-        body += QStringLiteral("exit %1\n").arg(status);
-        script.write(body.toUtf8());
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        f.gateway.setToolPath(tool.toStdString());
+        installStandInTool(f, status, notification);
         QVERIFY(f.gateway.fetchPassword());
 
         QSignalSpy reported(&app::NotificationBridge::sharedInstance(), &app::NotificationBridge::errorNotification);
@@ -240,6 +248,44 @@ private slots:
         // tool's own reaches the user through its notification.
         const bool fromStatus = failed && notification.isEmpty();
         QCOMPARE(reported.count(), fromStatus ? 1 : 0);
+    }
+
+    // Each run answers its own outcome: the exit status, the output and the messages the tool
+    // posted while it ran; nothing runs for a user who is not authenticated.
+    void runAnswersStatusOutputAndTheToolsMessages()
+    {
+        struct Case {
+            int status;
+            QString notification;
+        };
+        const Case cases[] = { { 0, QString() }, { 2, QStringLiteral("Line 3: unknown action") }, { 3, QString() } };
+        for (const Case& c : cases) {
+            Fixture f;
+            installStandInTool(f, c.status, c.notification);
+            f.panel.cancel = true;
+            const IPFWManager::RunResult refused = f.gateway.applyCurrentSetting();
+            QVERIFY(!refused.ran);
+            QVERIFY(!refused.started);
+            QVERIFY(!refused.succeeded());
+
+            f.panel.cancel = false;
+            QVERIFY(f.gateway.fetchPassword());
+            // A message sent before the run belongs to no run of it.
+            DistributedNotificationCenter::post(notifications::kDistributedError, "Earlier message");
+            const IPFWManager::RunResult run = f.gateway.applyCurrentSetting();
+            QVERIFY(run.ran);
+            QVERIFY(run.started);
+            QCOMPARE(run.exitStatus, c.status);
+            QCOMPARE(run.signal, 0);
+            QCOMPARE(run.succeeded(), c.status == 0);
+            QCOMPARE(QString::fromStdString(run.output), QStringLiteral("ran activate\n"));
+            QCOMPARE(QString::fromStdString(run.errorText), c.notification);
+            QCOMPARE(run.args, std::vector<std::string> { "activate" });
+
+            const IPFWManager::RunResult stored = f.gateway.storeConfiguration(Value(Value::Dictionary {}));
+            QVERIFY(stored); // it ran, whatever its status
+            QCOMPARE(stored.exitStatus, c.status);
+        }
     }
 
     void jobsOnOneGatewayRunOneAtATimeInOrder()

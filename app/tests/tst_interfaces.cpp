@@ -2,7 +2,7 @@
 // machine's network services, adding, relabelling and deleting interfaces as the configuration
 // window's pages show them, refused names, and stores that are refused or would land in
 // another setting.
-#include "AppTestSupport.h"
+#include "WindowSetSupport.h"
 
 #include "adapters/NotificationBridge.h"
 #include "base/Release.h"
@@ -55,7 +55,7 @@ class InterfacesTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<SandboxGateway> m_sandbox;
+    std::unique_ptr<SandboxWindows> m_sandbox;
 
     static void fillSheet(InterfaceEditController& editor, const QString& name, const QString& label)
     {
@@ -87,7 +87,7 @@ private slots:
     void init()
     {
         MessageBox::clearNextAnswer();
-        m_sandbox = std::make_unique<SandboxGateway>();
+        m_sandbox = std::make_unique<SandboxWindows>();
         QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
         m_sandbox->gateway.fetchPassword();
         NotificationBridge::sharedInstance().observeDistributed(true);
@@ -101,7 +101,7 @@ private slots:
 
     void offersTheNetworkServicesAndShowsTheCurrentSetting()
     {
-        InterfaceEditController editor(m_sandbox->gateway);
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
         auto* combo = child<QComboBox>(editor.editPanel(), "interfaceCombo");
         QStringList offered;
         for (int i = 0; i < combo->count(); ++i) {
@@ -117,7 +117,7 @@ private slots:
     void addRelabelAndDeleteReachTheConfigurationWindow()
     {
         NewConfigurationController window(m_sandbox->gateway);
-        InterfaceEditController editor(m_sandbox->gateway);
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
         QCOMPARE(pageLabels(window), QStringList { QStringLiteral("Built-in Ethernet") });
 
         editor.addInterface();
@@ -177,7 +177,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QString, label);
-        InterfaceEditController editor(m_sandbox->gateway);
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
         const Value::Array before = storedInterfaces();
         editor.addInterface();
         MessageBox::setNextAnswer(QMessageBox::Ok);
@@ -191,7 +191,7 @@ private slots:
 
     void withoutAuthenticationNothingChanges()
     {
-        InterfaceEditController editor(m_sandbox->gateway);
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
         m_sandbox->gateway.deauthenticate();
         m_sandbox->panel.cancel = true;
         QVERIFY(!child<QWidget>(editor, "buttonMatrix")->isEnabled());
@@ -203,7 +203,7 @@ private slots:
 
     void refusedStoreShowsTheStoredList()
     {
-        InterfaceEditController editor(m_sandbox->gateway);
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
         QSignalSpy ended(&editor, &InterfaceEditController::storeEnded);
         editor.selectRow(0);
         editor.editInterface();
@@ -219,7 +219,7 @@ private slots:
 
     void aListIsNeverWrittenIntoAnotherSetting()
     {
-        InterfaceEditController editor(m_sandbox->gateway);
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
         editor.addInterface();
         // Another window makes the expert setting current while the sheet is open.
         Value document(Value::Dictionary {});

@@ -1,20 +1,20 @@
 // Keyboard and screen-reader access of every window, walked on the real widgets: the names the
 // accessibility tree gives interactive elements, Tab leaving tables, the close keys of tool
 // windows.
-#include "AppTestSupport.h"
+#include "WindowSetSupport.h"
 
 #include "logarchive/KWLogManager.h"
 #include "widgets/MessageBox.h"
 #include "windows/MonitorController.h"
 #include "windows/NewConfigurationController.h"
+#include "windows/QuickTabController.h"
 #include "windows/assistant/KeepwallAssistant.h"
 #include "windows/insight/PacketTesterController.h"
+#include "windows/log/ExportSaveDialog.h"
 #include "windows/log/LogController.h"
 #include "windows/resolver/ResolverController.h"
 #include "windows/settings/InterfaceEditController.h"
 #include "windows/settings/SettingsController.h"
-#include "windows/QuickTabController.h"
-#include "windows/log/ExportSaveDialog.h"
 #include "windows/syntax/SyntaxChecker.h"
 
 #include <QAbstractButton>
@@ -161,7 +161,7 @@ class KeyboardTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<SandboxGateway> m_sandbox;
+    std::unique_ptr<SandboxWindows> m_sandbox;
     std::unique_ptr<KWLogManager> m_logManager;
     std::unique_ptr<NewConfigurationController> m_configuration;
     std::unique_ptr<MonitorController> m_monitor;
@@ -202,8 +202,8 @@ private:
     static void windowRows(bool toolWindowsOnly)
     {
         QTest::addColumn<QString>("name");
-        const char* const all[] = { "configuration", "assistant", "monitor",  "log",    "settings",
-                                    "interfaces",    "resolver",  "syntax",   "tester" };
+        const char* const all[] = { "configuration", "assistant", "monitor", "log",   "settings",
+                                    "interfaces",    "resolver",  "syntax",  "tester" };
         for (const char* name : all) {
             const bool tool = std::string_view(name) != "configuration" && std::string_view(name) != "assistant";
             if (!toolWindowsOnly || tool) {
@@ -221,15 +221,16 @@ private:
 private slots:
     void initTestCase()
     {
-        m_sandbox = startGuiSandbox({ .exampleStored = true, .passwordGiven = true });
+        m_sandbox = startGuiSandbox<SandboxWindows>({ .exampleStored = true, .passwordGiven = true });
         QVERIFY(m_sandbox);
         m_logManager = std::make_unique<KWLogManager>();
         m_configuration = std::make_unique<NewConfigurationController>(m_sandbox->gateway);
         m_monitor = std::make_unique<MonitorController>(m_sandbox->gateway);
         m_log = std::make_unique<LogController>(m_sandbox->gateway, *m_logManager);
-        m_settings = std::make_unique<SettingsController>(m_sandbox->gateway);
-        m_interfaces = std::make_unique<InterfaceEditController>(m_sandbox->gateway);
-        m_assistant = std::make_unique<KeepwallAssistant>(m_sandbox->gateway, m_configuration.get());
+        m_settings = std::make_unique<SettingsController>(m_sandbox->gateway, m_sandbox->settings());
+        m_interfaces = std::make_unique<InterfaceEditController>(m_sandbox->gateway, m_sandbox->settings());
+        m_assistant =
+            std::make_unique<KeepwallAssistant>(m_sandbox->gateway, m_sandbox->settings(), m_configuration.get());
         for (QWidget* w : { static_cast<QWidget*>(m_configuration.get()), static_cast<QWidget*>(m_settings.get()),
                             static_cast<QWidget*>(m_interfaces.get()), static_cast<QWidget*>(m_monitor.get()) }) {
             QMetaObject::invokeMethod(w, "userAuthenticated", Qt::DirectConnection);
@@ -303,16 +304,14 @@ private slots:
             }
             for (QPushButton* button : w->findChildren<QPushButton*>()) {
                 if (button->isVisible() && button->isEnabled()) {
-                    QVERIFY2(reached.contains(button), qPrintable(QStringLiteral("page %1: %2")
-                                                                      .arg(page)
-                                                                      .arg(button->objectName())));
+                    QVERIFY2(reached.contains(button),
+                             qPrintable(QStringLiteral("page %1: %2").arg(page).arg(button->objectName())));
                 }
             }
         }
         pages.show(0);
         w->hide();
     }
-
 
     // Alt with a letter reaches one control or menu of a window, never two.
     void mnemonicsAreNotShared_data() { windowRows(false); }

@@ -5,7 +5,7 @@
 // is clicked), and each step checks what the user would see before the next one.
 #include "AppTestSupport.h"
 
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
 #include "models/RuleTableModel.h"
 #include "windows/AuthPanelDialog.h"
 #include "windows/KeepwallController.h"

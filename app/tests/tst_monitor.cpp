@@ -3,9 +3,9 @@
 // packet rate between refreshes and the selected rule's rate chart.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/NotificationBridge.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 #include "models/RuleRateModel.h"
 #include "models/RuleRateTracker.h"
 #include "models/RuleTableModel.h"
@@ -20,10 +20,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QScreen>
 #include <QSettings>
 #include <QTableView>
 #include <QToolBar>
-#include <QScreen>
 #include <QtTest>
 
 #include <atomic>
@@ -117,9 +117,10 @@ private slots:
 
         // Counts say one packet, not "1 packets".
         RuleTableModel single;
-        single.setRows(IPFWListingParser()
-                           .parseOutput(std::string_view("00100 1 40 Thu Dec 11 14:48:46 2026 allow ip from any to any\n"))
-                           .ruleRows);
+        single.setRows(
+            IPFWListingParser()
+                .parseOutput(std::string_view("00100 1 40 Thu Dec 11 14:48:46 2026 allow ip from any to any\n"))
+                .ruleRows);
         QCOMPARE(single.data(single.index(0, RuleTableModel::Traffic)).toString(),
                  QStringLiteral("1 packet\n0.0K bytes"));
 
@@ -469,9 +470,9 @@ private slots:
         QVERIFY(monitor.dynamicModel().rowCount() >= 1);
         QVERIFY(monitor.dynamicModel().headerText().endsWith(QStringLiteral(")")));
         // The count in the header is the number of rows shown, none of them empty.
-        QVERIFY2(monitor.dynamicModel().headerText().endsWith(
-                     QStringLiteral("(%1)").arg(monitor.dynamicModel().rowCount())),
-                 qPrintable(monitor.dynamicModel().headerText()));
+        QVERIFY2(
+            monitor.dynamicModel().headerText().endsWith(QStringLiteral("(%1)").arg(monitor.dynamicModel().rowCount())),
+            qPrintable(monitor.dynamicModel().headerText()));
         for (int row = 0; row < monitor.dynamicModel().rowCount(); ++row) {
             QVERIFY(!monitor.dynamicModel().index(row, 0).data().toString().trimmed().isEmpty());
         }

@@ -3,9 +3,9 @@
 // IP sharing on a sandbox through the real tool.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
-#include "core/IPFWManager.h"
 #include "widgets/MessageBox.h"
 #include "windows/NatConfigController.h"
 

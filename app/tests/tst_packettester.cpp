@@ -8,7 +8,6 @@
 #include "monitor/IPFWListingParser.h"
 #include "windows/MonitorController.h"
 #include "windows/NewConfigurationController.h"
-#include "windows/insight/InsightHooks.h"
 #include "windows/insight/PacketTesterController.h"
 
 #include <QLabel>

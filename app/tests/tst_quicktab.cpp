@@ -3,9 +3,10 @@
 // and paste of filters between two interfaces.
 #include "AppTestSupport.h"
 
+#include "adapters/Gateway.h"
 #include "base/Release.h"
 #include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
 #include "models/FilterTableModel.h"
 #include "rules/ServiceFilter.h"
 #include "widgets/MessageBox.h"
@@ -17,13 +18,13 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
-#include <QTimer>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTimer>
 #include <QtTest>
 
 using namespace kw;
@@ -435,7 +436,8 @@ private slots:
         const Value& added = panel.dataSource().rows().back();
         QCOMPARE(added.get(ServiceFilterLabel)->stringValue(), std::string("Web Server (HTTP)"));
         QCOMPARE(added.get(ServiceFilterTCPFlags)->stringValue(), std::string());
-        QVERIFY(added.get(ServiceFilterSourcePort) == nullptr || added.get(ServiceFilterSourcePort)->stringValue().empty());
+        QVERIFY(added.get(ServiceFilterSourcePort) == nullptr ||
+                added.get(ServiceFilterSourcePort)->stringValue().empty());
     }
 
     // A new filter reads "from the Internet to My Computer"; a custom service shows no other

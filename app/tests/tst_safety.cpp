@@ -3,7 +3,9 @@
 // active setting's, and the stored settings window's comparison, on a sandbox with the real tool.
 #include "AppTestSupport.h"
 
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
+#include "adapters/SettingsStore.h"
+#include "base/Release.h"
 #include "widgets/MessageBox.h"
 #include "windows/MonitorController.h"
 #include "windows/NewConfigurationController.h"
@@ -281,7 +283,8 @@ private slots:
     {
         m_sandbox->gateway.fetchPassword();
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWithCurrent("Active")));
-        SettingsController window(m_sandbox->gateway);
+        app::SettingsStore store(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, store);
         RuleDiffWindow* diff = window.compareSettings("Active", "Tried");
         QVERIFY(diff != nullptr);
         QCOMPARE(diff->textView()->toPlainText(), QStringLiteral("--- Active\n+++ Tried\n@@ -1,2 +1,2 @@\n"

@@ -1,9 +1,10 @@
 // The stored settings window on fresh sandboxes with the real tool: duplicate, rename and make
 // active as the tool lists them, delete, export and import between two machines, refused
 // import files, and a refused store that leaves the stored state as it was.
-#include "AppTestSupport.h"
+#include "WindowSetSupport.h"
 
 #include "adapters/NotificationBridge.h"
+#include "adapters/SettingsStore.h"
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
 #include "widgets/MessageBox.h"
@@ -60,13 +61,13 @@ class SettingsTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<SandboxGateway> m_sandbox;
+    std::unique_ptr<SandboxWindows> m_sandbox;
     QTemporaryDir m_files;
 
     void freshSandbox()
     {
         m_sandbox.reset();
-        m_sandbox = std::make_unique<SandboxGateway>();
+        m_sandbox = std::make_unique<SandboxWindows>();
         QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
         m_sandbox->gateway.fetchPassword();
     }
@@ -105,6 +106,48 @@ private slots:
 
     void cleanup() { m_sandbox.reset(); }
 
+    // The one store of the windows: the document goes to the tool as a job, and the outcome is
+    // the tool's exit status. A refused document changes nothing.
+    void settingsStoreTellsWhetherTheToolTookTheDocument()
+    {
+        SettingsStore& store = m_sandbox->settings();
+        QObject context;
+        GatewayJobs jobs(m_sandbox->gateway, &context);
+        QSignalSpy ended(&store, &SettingsStore::storeEnded);
+        std::vector<SettingsStore::Outcome> outcomes;
+        const auto note = [&](SettingsStore::Outcome outcome) { outcomes.push_back(outcome); };
+
+        Value::Dictionary stored = store.read().storedSettings();
+        const std::string someKey = stored.begin()->first;
+        Value copy = stored.begin()->second;
+        copy.set("SETTING_NAME", Value("Copy"));
+        stored["Copy-1"] = copy;
+        store.store(jobs, SettingsStore::documentWith(stored, "Copy-1"), note);
+        QVERIFY(jobs.wait(60000));
+        QCOMPARE(outcomes.size(), std::size_t(1));
+        QVERIFY(outcomes[0].stored);
+        QVERIFY(!outcomes[0].failed);
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(ended[0][0].toBool(), true);
+        const SettingsDocument after = store.read();
+        QCOMPARE(after.currentSettingsKey().value_or(""), std::string("Copy-1"));
+        QVERIFY(after.settingForKey(someKey) != nullptr);
+
+        // STORED_SETTINGS must be a dictionary: the tool refuses the whole document.
+        Value refused(Value::Dictionary {});
+        refused.set("STORED_SETTINGS", Value("not a dictionary"));
+        refused.set("CURRENT_SETTING", Value(someKey));
+        store.store(jobs, std::move(refused), note);
+        QVERIFY(jobs.wait(60000));
+        QCOMPARE(outcomes.size(), std::size_t(2));
+        QVERIFY(!outcomes[1].stored);
+        QVERIFY(outcomes[1].failed);
+        QCOMPARE(ended.count(), 2);
+        QCOMPARE(ended[1][0].toBool(), false);
+        QCOMPARE(store.read().currentSettingsKey().value_or(""), std::string("Copy-1"));
+        QCOMPARE(store.read().storedSettings().size(), after.storedSettings().size());
+    }
+
     void tableFollowsTheToolsOrderAndTypes()
     {
         Value document = exampleDocument();
@@ -128,7 +171,7 @@ private slots:
         }
         QVERIFY(m_sandbox->gateway.storeConfiguration(document));
 
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         const QStringList listed = listedSettings();
         QCOMPARE(window.model().rowCount(), listed.size());
         for (int row = 0; row < listed.size(); ++row) {
@@ -149,7 +192,7 @@ private slots:
 
     void duplicateRenameAndMakeActive()
     {
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         window.selectRow(window.model().rowOfKey("Default"));
         window.duplicateSettings();
         QCOMPARE(child<QLineEdit>(window.settingNamePanel(), "nameField")->text(), QStringLiteral("CopyOf Home"));
@@ -199,7 +242,7 @@ private slots:
 
     void nameSheetRefusesEmptyNamesAndCancelChangesNothing()
     {
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         const Value before = storedSettings();
         window.selectRow(window.model().rowOfKey("Office"));
         for (const QString& name : { QString(), QStringLiteral("   "), QStringLiteral("two\nlines") }) {
@@ -223,7 +266,7 @@ private slots:
 
     void deleteRefusesTheActiveSettingAndAsksForOthers()
     {
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         window.selectRow(window.model().rowOfKey("Default"));
         MessageBox::setNextAnswer(QMessageBox::Ok);
         window.deleteSettings();
@@ -251,7 +294,7 @@ private slots:
         const QString target = m_files.filePath(QStringLiteral("moved"));
         std::string generatedHere;
         {
-            SettingsController window(m_sandbox->gateway);
+            SettingsController window(m_sandbox->gateway, m_sandbox->settings());
             window.setSavePathChooser([&](QWidget*, const QString& path) {
                 suggested = path;
                 return target; // the dialog's name without the extension
@@ -278,9 +321,9 @@ private slots:
 
         // Another machine: a fresh root with nothing stored but an unrelated setting.
         m_sandbox.reset();
-        m_sandbox = std::make_unique<SandboxGateway>();
+        m_sandbox = std::make_unique<SandboxWindows>();
         m_sandbox->gateway.fetchPassword();
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         window.setOpenPathChooser([&](QWidget*, const QString&) { return file; });
         window.importSettings();
         QVERIFY(window.waitForJobs(60000));
@@ -300,7 +343,7 @@ private slots:
 
     void exportSuggestsACleanNameAndAsksBeforeReplacing()
     {
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         window.selectRow(window.model().rowOfKey("Office"));
         window.renameSettings();
         acceptNameSheet(window, QStringLiteral("a/b:c"));
@@ -370,7 +413,7 @@ private slots:
         const Value before = storedSettings();
         const QString listedBefore = wallctl({ QStringLiteral("list") });
 
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         window.setOpenPathChooser([&](QWidget*, const QString&) { return file; });
         MessageBox::setNextAnswer(QMessageBox::Ok);
         window.importSettings();
@@ -385,7 +428,7 @@ private slots:
 
     void aFolderOrAMissingFileIsNotImported()
     {
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         const Value before = storedSettings();
         for (const QString& path : { m_files.path(), m_files.filePath(QStringLiteral("missing.firewall")) }) {
             window.setOpenPathChooser([&](QWidget*, const QString&) { return path; });
@@ -399,7 +442,7 @@ private slots:
 
     void refusedStoreLeavesTheStoredStateShown()
     {
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         QSignalSpy ended(&window, &SettingsController::storeEnded);
         window.selectRow(window.model().rowOfKey("Office"));
         window.renameSettings();
@@ -423,7 +466,7 @@ private slots:
     void settingsChangedElsewhereAreShown()
     {
         NotificationBridge::sharedInstance().observeDistributed(true);
-        SettingsController window(m_sandbox->gateway);
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
         Value document(Value::Dictionary {});
         document.set("CURRENT_SETTING", Value("Office"));
         QVERIFY(m_sandbox->gateway.storeConfiguration(document));

@@ -3,7 +3,7 @@
 // text and the editing switch.
 #include "AppTestSupport.h"
 
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
 #include "widgets/MessageBox.h"
 #include "windows/NewConfigurationController.h"
 #include "windows/syntax/SyntaxChecker.h"

@@ -1,7 +1,7 @@
 // The table data source and the key-value list operations under it: insertion rules, matching
 // by value, sorting with missing keys, drag reordering within one table, delegate values.
-#include "core/KeyValueSorting.h"
 #include "models/ArrayTableDataSource.h"
+#include "models/KeyValueSorting.h"
 
 #include <QAbstractItemModelTester>
 #include <QMimeData>

@@ -1,7 +1,7 @@
 #include "AuthPanelDialog.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/Resources.h"
-#include "core/IPFWManager.h"
 #include "ui_AuthPanelDialog.h"
 #include "widgets/MessageBox.h"
 

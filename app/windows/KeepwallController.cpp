@@ -2,11 +2,12 @@
 
 #include "MonitorController.h"
 #include "NewConfigurationController.h"
+#include "WindowSet.h"
+#include "adapters/Gateway.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
 #include "adapters/UserDefaults.h"
 #include "base/HostName.h"
-#include "core/IPFWManager.h"
 #include "widgets/MessageBox.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/assistant/KeepwallAssistant.h"
@@ -29,8 +30,6 @@ namespace kw::app {
 
 namespace {
 
-QPointer<KeepwallController> g_shared;
-
 constexpr const char* kToggleItemName = "toggleAuthenticationItem";
 
 } // namespace
@@ -38,18 +37,21 @@ constexpr const char* kToggleItemName = "toggleAuthenticationItem";
 KeepwallController::KeepwallController(IPFWManager& gateway, QObject* parent)
     : QObject(parent)
     , m_gateway(gateway)
+    , m_windows(std::make_unique<WindowSet>(gateway, this))
 {
-    if (!g_shared) {
-        g_shared = this;
-    }
     awakeFromNib();
 }
 
-KeepwallController::~KeepwallController() = default;
+KeepwallController::~KeepwallController()
+{
+    // The windows go while the delegate their menus call is still whole.
+    m_windows.reset();
+}
 
 KeepwallController* KeepwallController::sharedInstance()
 {
-    return g_shared.data();
+    WindowSet* set = WindowSet::existing();
+    return set != nullptr ? set->delegate() : nullptr;
 }
 
 void KeepwallController::awakeFromNib()
@@ -74,7 +76,7 @@ void KeepwallController::applicationDidFinishLaunching()
     // HOST names the machine in the log lines; a value already set is kept.
     ::setenv("HOST", shortHostName().c_str(), 0);
 
-    auto& configuration = NewConfigurationController::sharedInstance();
+    auto& configuration = m_windows->configuration();
     installMainMenu(&configuration);
     configuration.show();
 
@@ -82,18 +84,17 @@ void KeepwallController::applicationDidFinishLaunching()
     // from the announcement below on. The stored-settings and interface windows read the whole
     // settings document and reread it whenever they are shown; they start from the state as it
     // is when made, so they are made when first shown.
-    auto& monitor = MonitorController::sharedInstance();
+    auto& monitor = m_windows->monitor();
     installMainMenu(&monitor);
-    KeepwallAssistant::sharedInstance();
-    auto& log = LogController::sharedInstance();
+    m_windows->assistant();
+    auto& log = m_windows->log();
     installMainMenu(&log);
-    monitor.setShowRuleNumberHandler(
-        [](int ruleNumber) { LogController::sharedInstance().showRuleNumber(ruleNumber); });
-    auto& syntaxChecker = SyntaxChecker::sharedInstance();
+    monitor.setShowRuleNumberHandler([this](int ruleNumber) { m_windows->log().showRuleNumber(ruleNumber); });
+    auto& syntaxChecker = m_windows->syntaxChecker();
     syntaxChecker.setConfigurationController(&configuration);
     installMainMenu(&syntaxChecker);
 
-    auto& bridge = NotificationBridge::sharedInstance();
+    auto& bridge = m_windows->bridge();
     connect(&bridge, &NotificationBridge::errorNotification, this, &KeepwallController::handleKWErrorNotification,
             Qt::UniqueConnection);
     bridge.observeDistributed(true);
@@ -107,7 +108,7 @@ void KeepwallController::applicationDidFinishLaunching()
 bool KeepwallController::applicationShouldTerminate()
 {
     // With unsaved changes the window asks; after "Save" has stored them it asks to quit again.
-    return NewConfigurationController::sharedInstance().applicationShouldTerminate([this] { terminate(); });
+    return m_windows->configuration().applicationShouldTerminate([this] { terminate(); });
 }
 
 void KeepwallController::applicationWillTerminate()
@@ -115,7 +116,7 @@ void KeepwallController::applicationWillTerminate()
     // Quitting closes no window: the open ones keep their frames here.
     saveFramesOfOpenWindows();
     m_gateway.deauthenticate();
-    NotificationBridge::sharedInstance().observeDistributed(false);
+    m_windows->bridge().observeDistributed(false);
 }
 
 void KeepwallController::terminate()
@@ -135,10 +136,10 @@ void KeepwallController::handleKWErrorNotification(const QString& message)
 
 void KeepwallController::showMonitor()
 {
+    auto& monitor = m_windows->monitor();
     if (m_gateway.isAuthenticated()) {
-        MonitorController::sharedInstance().refreshView();
+        monitor.refreshView();
     }
-    auto& monitor = MonitorController::sharedInstance();
     monitor.show();
     monitor.raise();
     monitor.activateWindow();
@@ -146,7 +147,7 @@ void KeepwallController::showMonitor()
 
 void KeepwallController::showConfiguration()
 {
-    auto& window = NewConfigurationController::sharedInstance();
+    auto& window = m_windows->configuration();
     window.show();
     window.raise();
     window.activateWindow();
@@ -154,25 +155,26 @@ void KeepwallController::showConfiguration()
 
 void KeepwallController::showLogWindow()
 {
-    LogController::sharedInstance().showWindow();
+    m_windows->log().showWindow();
 }
 
 void KeepwallController::showStoredSettings()
 {
-    auto& window = SettingsController::sharedInstance();
+    auto& window = m_windows->storedSettings();
     installMainMenu(&window);
     window.showWindow();
 }
 
 void KeepwallController::showInterfaces()
 {
-    auto& window = InterfaceEditController::sharedInstance();
+    auto& window = m_windows->interfaces();
     installMainMenu(&window);
     window.showWindow();
 }
+
 void KeepwallController::showResolverWindow()
 {
-    auto& window = ResolverController::sharedInstance();
+    auto& window = m_windows->resolver();
     window.show();
     window.raise();
     window.activateWindow();

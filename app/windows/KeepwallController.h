@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -19,10 +20,12 @@ namespace kw::app {
 
 class NewConfigurationController;
 class MonitorController;
+class WindowSet;
 
 // The application delegate: registers the defaults and the port names, brings the windows up
 // in their order, announces the authentication state, shows the tool's errors, serves the
-// main menu and asks the configuration window before quitting.
+// main menu and asks the configuration window before quitting. It owns the application's
+// windows (WindowSet): they go when it goes.
 class KeepwallController : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +36,10 @@ public:
     explicit KeepwallController(IPFWManager& gateway, QObject* parent = nullptr);
     ~KeepwallController() override;
 
+    // The delegate of the newest living window set; none when no delegate lives.
     static KeepwallController* sharedInstance();
+
+    WindowSet& windows() const { return *m_windows; }
 
     // Registers the defaults and loads the port names.
     void awakeFromNib();
@@ -70,6 +76,7 @@ public slots:
 
 private:
     IPFWManager& m_gateway;
+    std::unique_ptr<WindowSet> m_windows;
     bool m_terminated = false;
 };
 

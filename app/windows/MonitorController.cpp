@@ -1,13 +1,13 @@
 #include "MonitorController.h"
 
 #include "KeepwallController.h"
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
 #include "adapters/UserDefaults.h"
 #include "base/Log.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 #include "models/RuleRateModel.h"
 #include "models/RuleTableModel.h"
 #include "ui_MonitorController.h"
@@ -15,7 +15,7 @@
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/RuleRateChart.h"
-#include "windows/insight/InsightHooks.h"
+#include "windows/WindowSet.h"
 #include "windows/safety/LoadedRulesBar.h"
 #include "windows/safety/RuleDiffWindow.h"
 
@@ -38,8 +38,6 @@ namespace kw::app {
 
 namespace {
 
-QPointer<MonitorController> g_shared;
-
 QString toolbarText(const QString& key)
 {
     return Resources::localizedString(QStringLiteral("Toolbars"), key);
@@ -58,15 +56,14 @@ constexpr double kLongestInterval = 24 * 60;
 
 MonitorController& MonitorController::sharedInstance()
 {
-    if (!g_shared) {
-        g_shared = new MonitorController(IPFWManager::sharedInstance());
-    }
-    return *g_shared;
+    return WindowSet::current().monitor();
 }
 
 void MonitorController::releaseSharedInstance()
 {
-    delete g_shared.data();
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingMonitor();
+    }
 }
 
 MonitorController::MonitorController(IPFWManager& gateway, QWidget* parent)
@@ -233,7 +230,7 @@ void MonitorController::createToolbarItems()
     m_menuZero->setObjectName(QStringLiteral("menuZeroRuleCounter"));
     m_menuZeroAll->setObjectName(QStringLiteral("menuZeroAllRuleCounters"));
     menu->addSeparator();
-    menu->addAction(tr("Test a Packet…"), this, [this] { openPacketTesterFromMonitor(*this); })
+    menu->addAction(tr("Test a Packet…"), this, [this] { WindowSet::current().openPacketTesterFromMonitor(*this); })
         ->setObjectName(QStringLiteral("menuTestPacket"));
 }
 

@@ -1,10 +1,10 @@
 #include "NatConfigController.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/Resources.h"
 #include "config/SettingsKeys.h"
-#include "core/FieldChecks.h"
-#include "core/IPFWManager.h"
+#include "fields/FieldChecks.h"
 #include "rules/ConfigurationText.h"
 #include "ui_GatewaySheet.h"
 #include "ui_NatConfigController.h"
@@ -120,15 +120,13 @@ NatConfigController::NatConfigController(IPFWManager& gateway, QWidget* parent)
     connect(m_gatewaySheetDialog, &QDialog::finished, this, &NatConfigController::gatewaySheetDidEnd);
     connect(m_redirectSheet->okButton, &QPushButton::clicked, this, [this] {
         const std::string address = m_redirectSheet->redirectIPField->text().trimmed().toStdString();
-        bool portsOk = false;
-        const int hostPort = m_redirectSheet->redirectPort->text().trimmed().toInt(&portsOk);
-        bool publicOk = false;
-        const int publicPort = m_redirectSheet->portField->text().trimmed().toInt(&publicOk);
+        const auto hostPort = portNumber(m_redirectSheet->redirectPort->text().trimmed().toStdString());
+        const auto publicPort = portNumber(m_redirectSheet->portField->text().trimmed().toStdString());
         const QString proto = m_redirectSheet->protoCombo->currentText().trimmed();
         QString problem;
         if (const auto bad = addressProblem(address, false)) {
             problem = QString::fromStdString(*bad);
-        } else if (!portsOk || hostPort < 1 || hostPort > 65535 || !publicOk || publicPort < 1 || publicPort > 65535) {
+        } else if (!hostPort || !publicPort) {
             problem = tr("Ports are numbers from 1 to 65535.");
         } else if (proto != QLatin1String("tcp") && proto != QLatin1String("udp")) {
             problem = tr("The protocol is tcp or udp.");

@@ -3,16 +3,17 @@
 #include "KeepwallController.h"
 #include "NatConfigController.h"
 #include "QuickTabController.h"
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
+#include "adapters/SettingsStore.h"
 #include "adapters/UserDefaults.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
 #include "base/Release.h"
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
 #include "lint/RuleLint.h"
 #include "rules/ConfigurationText.h"
 #include "ui_NewConfigurationController.h"
@@ -20,11 +21,11 @@
 #include "widgets/MessageBox.h"
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
+#include "windows/WindowSet.h"
 #include "windows/assistant/KeepwallAssistant.h"
 #include "windows/configuration/ConfigurationPages.h"
 #include "windows/configuration/ListingImport.h"
 #include "windows/configuration/TextViewFiller.h"
-#include "windows/insight/InsightHooks.h"
 #include "windows/safety/TrialCountdownDialog.h"
 #include "windows/syntax/SyntaxChecker.h"
 #include "windows/syntax/SyntaxColorizer.h"
@@ -50,8 +51,6 @@ using namespace kw::keys;
 
 namespace {
 
-QPointer<NewConfigurationController> g_shared;
-
 constexpr const char* kSettingName = "SETTING_NAME";
 constexpr const char* kConfigMode = "CONFIG_MODE";
 constexpr const char* kExpertConfigEdit = "EXPERT_CONFIG_EDIT";
@@ -72,20 +71,26 @@ QString toolbarText(const QString& key)
 
 NewConfigurationController& NewConfigurationController::sharedInstance()
 {
-    if (!g_shared) {
-        g_shared = new NewConfigurationController(IPFWManager::sharedInstance());
-    }
-    return *g_shared;
+    return WindowSet::current().configuration();
 }
 
 void NewConfigurationController::releaseSharedInstance()
 {
-    delete g_shared.data();
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingConfiguration();
+    }
 }
 
 NewConfigurationController::NewConfigurationController(IPFWManager& gateway, QWidget* parent)
+    : NewConfigurationController(gateway, *new SettingsStore(gateway), parent)
+{
+    m_settings.setParent(this);
+}
+
+NewConfigurationController::NewConfigurationController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent)
     : QMainWindow(parent)
     , m_gateway(gateway)
+    , m_settings(settings)
     , m_ui(std::make_unique<Ui::NewConfigurationController>())
 {
     m_ui->setupUi(this);
@@ -198,8 +203,7 @@ void NewConfigurationController::windowDidLoad()
 KeepwallAssistant& NewConfigurationController::assistant()
 {
     if (m_assistant == nullptr) {
-        m_assistant =
-            g_shared == this ? &KeepwallAssistant::sharedInstance() : new KeepwallAssistant(m_gateway, this, this);
+        m_assistant = new KeepwallAssistant(m_gateway, m_settings, this, this);
     }
     return *m_assistant;
 }
@@ -314,8 +318,8 @@ void NewConfigurationController::createMenus()
     QAction* checkSyntax = view->addAction(tr("Check Syntax…"), this, &NewConfigurationController::showSyntaxChecker);
     checkSyntax->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
     checkSyntax->setObjectName(QStringLiteral("menuShowSyntaxChecker"));
-    QAction* testPacket =
-        view->addAction(tr("Test a Packet…"), this, [this] { openPacketTesterFromConfiguration(*this); });
+    QAction* testPacket = view->addAction(tr("Test a Packet…"), this,
+                                          [this] { WindowSet::current().openPacketTesterFromConfiguration(*this); });
     testPacket->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+T")));
     testPacket->setObjectName(QStringLiteral("menuTestPacket"));
     for (const char* id : { "applySettings", "applySettingsWithUndo", "saveToStartupFile", "removeStartupFile",
@@ -581,13 +585,9 @@ Value NewConfigurationController::settingFromPages() const
 Value NewConfigurationController::documentToStore() const
 {
     // The stored settings with this one replaced whole, made current by the same store.
-    KeepwallPrefs prefs;
-    Value::Dictionary stored = prefs.storedSettings();
+    Value::Dictionary stored = m_settings.read().storedSettings();
     stored[m_settingKey] = settingFromPages();
-    Value document(Value::Dictionary {});
-    document.set(kStoredSettings, Value(std::move(stored)));
-    document.set(kCurrentSetting, Value(m_settingKey));
-    return document;
+    return SettingsStore::documentWith(std::move(stored), m_settingKey);
 }
 
 void NewConfigurationController::runJob(std::function<void(IPFWManager&)> work, std::function<void(bool failed)> after)
@@ -618,20 +618,16 @@ void NewConfigurationController::flushSettings(std::function<void(bool stored)> 
         }
         return;
     }
-    auto storedFlag = std::make_shared<bool>(false);
-    runJob([document = std::move(document),
-            storedFlag](IPFWManager& gateway) { *storedFlag = gateway.storeConfiguration(document); },
-           [this, storedFlag, done = std::move(done)](bool failed) {
-               const bool ok = *storedFlag && !failed;
-               logLine(ok ? "Configuration stored" : "ERROR: Configuration not stored");
-               if (ok) {
-                   setWindowModified(false);
-                   validateToolbar();
-               }
-               if (done) {
-                   done(ok);
-               }
-           });
+    m_settings.store(m_jobs, std::move(document), [this, done = std::move(done)](SettingsStore::Outcome outcome) {
+        logLine(outcome.stored ? "Configuration stored" : "ERROR: Configuration not stored");
+        if (outcome.stored) {
+            setWindowModified(false);
+            validateToolbar();
+        }
+        if (done) {
+            done(outcome.stored);
+        }
+    });
 }
 
 void NewConfigurationController::saveSettings()
@@ -671,31 +667,29 @@ void NewConfigurationController::storeAndApply(bool store, bool apply)
         m_progPanel->setAutoClose(false);
     }
     m_progPanel->show();
-    std::optional<Value> document;
-    if (store) {
-        document = documentToStore();
+    auto ended = [this, store, apply](bool stored, bool failed) {
+        m_progPanel->hide();
+        if (store && stored) {
+            setWindowModified(false);
+            validateToolbar();
+        }
+        // A failure is reported by its own message; success says so on the status line.
+        if (apply && !failed) {
+            statusBar()->showMessage(tr("The rules of '%1' are active.").arg(m_settingName));
+        }
+    };
+    GatewayJob::Work activate;
+    if (apply) {
+        activate = [](IPFWManager& gateway) { gateway.applyCurrentSetting(); };
     }
-    auto stored = std::make_shared<bool>(false);
-    runJob(
-        [document, stored, apply](IPFWManager& gateway) {
-            if (document) {
-                *stored = gateway.storeConfiguration(*document);
-            }
-            if (apply) {
-                gateway.applyCurrentSetting();
-            }
-        },
-        [this, stored, store, apply](bool failed) {
-            m_progPanel->hide();
-            if (store && *stored && !failed) {
-                setWindowModified(false);
-                validateToolbar();
-            }
-            // A failure is reported by its own message; success says so on the status line.
-            if (apply && !failed) {
-                statusBar()->showMessage(tr("The rules of '%1' are active.").arg(m_settingName));
-            }
-        });
+    if (store) {
+        m_settings.store(
+            m_jobs, documentToStore(),
+            [ended](SettingsStore::Outcome outcome) { ended(outcome.stored, outcome.failed); }, std::move(activate));
+    } else {
+        runJob(activate ? std::move(activate) : GatewayJob::Work([](IPFWManager&) {}),
+               [ended](bool failed) { ended(false, failed); });
+    }
 }
 
 void NewConfigurationController::applySettings()

@@ -36,6 +36,7 @@ class KeepwallAssistant;
 class NatConfigController;
 class QuickTabController;
 class TextViewFiller;
+class SettingsStore;
 
 // The configuration window: edits one stored setting at a time on three pages (one quick
 // panel per interface, the expert rule and natd texts, IP sharing), stores it through the
@@ -54,6 +55,8 @@ public:
     static NewConfigurationController& sharedInstance();
     static void releaseSharedInstance();
 
+    NewConfigurationController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent = nullptr);
+    // With a settings store of its own (windows made on their own, in tests).
     explicit NewConfigurationController(IPFWManager& gateway, QWidget* parent = nullptr);
     ~NewConfigurationController() override;
 
@@ -163,9 +166,11 @@ private:
     void setExpertTextWhenShown(const QString& text);
     void showPendingExpertText();
     void showIPSharingRunning(const QString& message);
+    friend class WindowSet; // answers the window's assistant
     KeepwallAssistant& assistant();
 
     IPFWManager& m_gateway;
+    SettingsStore& m_settings;
     std::unique_ptr<Ui::NewConfigurationController> m_ui;
     // One entry per interface page: its panel once made, else nullptr.
     std::vector<QuickTabController*> m_tabViewControllers;

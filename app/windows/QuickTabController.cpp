@@ -1,8 +1,9 @@
 #include "QuickTabController.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/Resources.h"
 #include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
 #include "rules/IPFWInterface.h"
 #include "rules/ServiceFilter.h"
 #include "ui_QuickTabController.h"

@@ -5,8 +5,8 @@
 // the expert page with it. Beside the elapsed time it prints the process's CPU time for the
 // same step, which a busy shared machine does not inflate.
 #include "BenchProcess.h"
+#include "adapters/Gateway.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
 #include "windows/NewConfigurationController.h"
 
 #include <KWSecurity/AuthPanelController.h>

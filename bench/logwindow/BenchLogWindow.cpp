@@ -9,9 +9,9 @@
 //
 // Usage: bench-logwindow [lines]   (default 1000000)
 #include "BenchProcess.h"
+#include "adapters/Gateway.h"
 #include "base/Release.h"
 #include "base/SystemRoot.h"
-#include "core/IPFWManager.h"
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SyntheticLog.h"
 #include "windows/log/ExportSaveDialog.h"

@@ -2,6 +2,7 @@
 
 #include "base/Release.h"
 #include "config/SettingsKeys.h"
+#include "fields/FieldChecks.h"
 #include "rules/FilterRules.h"
 #include "rules/IPFWInterface.h"
 #include "rules/ServiceFilter.h"
@@ -58,31 +59,19 @@ enum class Placement { RuleLine, CommentLine };
 
 const char* unsafeReason(std::string_view text, Placement placement)
 {
-    // Most fields are short and clean: one quick pass before the reasons are told apart.
-    bool suspect = false;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        suspect = suspect || u < 0x20 || u == 0x7f || c == '#';
-    }
-    if (!suspect) {
+    switch (fieldFault(text, { .tabAllowed = true, .commentSignAllowed = placement == Placement::CommentLine })) {
+    case FieldFault::None:
         return nullptr;
+    case FieldFault::LineBreak:
+        return "contains a line break";
+    case FieldFault::Nul:
+        return "contains a NUL character";
+    case FieldFault::ControlCharacter:
+        return "contains a control character";
+    case FieldFault::CommentSign:
+        break;
     }
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n' || c == '\r') {
-            return "contains a line break";
-        }
-        if (c == '\0') {
-            return "contains a NUL character";
-        }
-        if ((u < 0x20 && c != '\t') || u == 0x7f) {
-            return "contains a control character";
-        }
-        if (c == '#' && placement == Placement::RuleLine) {
-            return "contains \"#\", which would cut its line short";
-        }
-    }
-    return nullptr;
+    return "contains \"#\", which would cut its line short";
 }
 
 // An unsafe field: where it sits (outermost first, may be empty) and what is wrong with it.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ExitStatus.h"
 #include "ToolContext.h"
+#include "base/ToolExitStatus.h"
 
 #include <optional>
 #include <string>

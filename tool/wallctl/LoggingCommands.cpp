@@ -7,57 +7,22 @@
 #include "base/Release.h"
 #include "base/SystemRoot.h"
 #include "config/ErrorNotification.h"
+#include "logarchive/LoggerDaemon.h"
 
 #include <algorithm>
-#include <csignal>
-#include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace kw::tool {
 
 namespace {
 
 constexpr const char* kSysctl = "/usr/sbin/sysctl";
-constexpr const char* kLoggerDaemon = "/usr/libexec/ipfwloggerd";
-constexpr const char* kLoggerPidFile = "/var/run/ipfwlogger.pid";
 
-// The process id a pid file holds: decimal digits with nothing but white space around them.
-std::optional<std::string> pidFromFile(const std::string& text)
-{
-    const size_t begin = std::min(text.find_first_not_of(" \t\r\n"), text.size());
-    size_t end = begin;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-        ++end;
-    }
-    if (end == begin || end - begin > 10 || text.find_first_not_of(" \t\r\n", end) != std::string::npos) {
-        return std::nullopt;
-    }
-    const long long pid = std::stoll(text.substr(begin, end - begin));
-    if (pid <= 0 || pid > INT_MAX) {
-        return std::nullopt;
-    }
-    return std::to_string(pid);
-}
-
-// "tail -n 1 | grep -v PID" on a listing: the last line, unless it holds "PID".
-bool lastLineIsAProcess(const std::string& listing)
-{
-    if (listing.empty()) {
-        return false;
-    }
-    std::string body = listing;
-    if (body.back() == '\n') {
-        body.pop_back();
-    }
-    const auto newline = body.find_last_of('\n');
-    const std::string last = newline == std::string::npos ? body : body.substr(newline + 1);
-    return last.find("PID") == std::string::npos;
-}
-
-// Runs one sysctl assignment; false only when it could not be run at all.
 // Runs sysctl and logs its outcome; returns its status word (-1 when it could not be started).
 int runSysctl(const std::string& assignment)
 {
@@ -70,50 +35,33 @@ int runSysctl(const std::string& assignment)
 
 } // namespace
 
+bool loggerRuns()
+{
+    return ipfwloggerIsRunning(logCommandStatus);
+}
+
 namespace {
 
 // On the host the logger holds the kernel's log group while it runs: switching logging off
 // ends it, so nothing reads packets that nobody wants logged.
 void stopLogger(ToolContext& context)
 {
-    std::string text;
-    if (!ipfwloggerIsRunning() || !readFile(SystemRoot::path(kLoggerPidFile), text)) {
+    if (!loggerRuns()) {
         return;
     }
-    const auto pid = pidFromFile(text);
+    const auto pid = ipfwloggerPid();
     if (!pid || ::kill(static_cast<pid_t>(std::stoi(*pid)), SIGTERM) != 0) {
         sendKWErrorNotification(errno, "Error stopping the firewall logger");
         context.failed = true;
         return;
     }
     // It removes its pid file as it ends; a bounded wait, so a stuck logger cannot hold us.
-    for (int tries = 0; tries < 50 && ipfwloggerIsRunning(); ++tries) {
+    for (int tries = 0; tries < 50 && loggerRuns(); ++tries) {
         ::usleep(100000);
     }
 }
 
 } // namespace
-
-bool ipfwloggerIsRunning()
-{
-    std::string text;
-    if (!readFile(SystemRoot::path(kLoggerPidFile), text)) {
-        return false;
-    }
-    const auto pid = pidFromFile(text);
-    if (!pid) {
-        logf("Ignoring %s: it holds no process id", kLoggerPidFile);
-        return false;
-    }
-    std::string listing;
-    const int status = runCommandWithOutput("/bin/ps", { "-p", *pid, "-o", "pid" }, listing);
-    if (status == -1) {
-        logLine("Error opening pipe");
-        return false;
-    }
-    logCommandStatus(status);
-    return lastLineIsAProcess(listing);
-}
 
 void modifyFirewallLogging(ToolContext& context, bool on)
 {
@@ -129,7 +77,7 @@ void modifyFirewallLogging(ToolContext& context, bool on)
     }
     // A sysctl that ran and refused left the kernel's logging as it was.
     context.failed = state != 0 || limit != 0;
-    if (on && KWRunningOnTiger && !ipfwloggerIsRunning()) {
+    if (on && KWRunningOnTiger && !loggerRuns()) {
         const int status = runCommand(kLoggerDaemon, {});
         if (status != -1) {
             logCommandStatus(status);

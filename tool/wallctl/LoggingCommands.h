@@ -9,8 +9,8 @@ namespace kw::tool {
 // logger daemon when it is not running; switching off never stops it.
 void modifyFirewallLogging(ToolContext& context, bool on);
 
-// Whether the logger daemon named by the root's /var/run/ipfwlogger.pid runs. A missing pid
-// file, or one that does not hold a positive process id, means it does not.
-bool ipfwloggerIsRunning();
+// Whether the logger daemon runs (ipfwloggerIsRunning), with ps's outcome logged as the tool
+// logs its commands'.
+bool loggerRuns();
 
 } // namespace kw::tool

@@ -1,17 +1,17 @@
 #include "KeepwallAssistant.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
+#include "adapters/SettingsStore.h"
 #include "adapters/UserDefaults.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
-#include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
-#include "core/FieldChecks.h"
-#include "core/IPFWManager.h"
-#include "core/KeyValueSorting.h"
+#include "fields/FieldChecks.h"
 #include "models/ArrayTableDataSource.h"
+#include "models/KeyValueSorting.h"
 #include "network/KWDynamicStore.h"
 #include "rules/ServiceFilter.h"
 #include "ui_KeepwallAssistant.h"
@@ -19,19 +19,16 @@
 #include "widgets/MessageBox.h"
 #include "windows/KeepwallController.h"
 #include "windows/NewConfigurationController.h"
+#include "windows/WindowSet.h"
 
 #include <QButtonGroup>
-#include <QDeadlineTimer>
 #include <QHeaderView>
-#include <QThread>
 
 namespace kw::app {
 
 using namespace kw::keys;
 
 namespace {
-
-QPointer<KeepwallAssistant> g_shared;
 
 // Keys of a service row of the table.
 constexpr char kRowValue[] = "value";
@@ -111,17 +108,14 @@ public:
 
 KeepwallAssistant& KeepwallAssistant::sharedInstance()
 {
-    if (!g_shared) {
-        auto& window = NewConfigurationController::sharedInstance();
-        g_shared = new KeepwallAssistant(IPFWManager::sharedInstance(), &window, &window);
-    }
-    return *g_shared;
+    return WindowSet::current().assistant();
 }
 
-KeepwallAssistant::KeepwallAssistant(IPFWManager& gateway, NewConfigurationController* configurationWindow,
-                                     QWidget* parent)
+KeepwallAssistant::KeepwallAssistant(IPFWManager& gateway, SettingsStore& settings,
+                                     NewConfigurationController* configurationWindow, QWidget* parent)
     : QDialog(parent)
     , m_gateway(gateway)
+    , m_settings(settings)
     , m_configurationWindow(configurationWindow)
     , m_ui(std::make_unique<Ui::KeepwallAssistant>())
     , m_ipAddressMatrix(new QButtonGroup(this))
@@ -476,10 +470,10 @@ void KeepwallAssistant::addAllowRules(const Value::Array& rows, Value& interface
     interface.set(kFilterList, Value(std::move(filters)));
 }
 
-Value KeepwallAssistant::settingToStore(const KeepwallPrefs& prefs) const
+Value KeepwallAssistant::settingToStore(const SettingsDocument& document) const
 {
     Value::Array interfaces = currentInterfaceList();
-    const Value* stored = prefs.settingForKey(m_currentSettingKey);
+    const Value* stored = document.settingForKey(m_currentSettingKey);
 
     Value setting(Value::Dictionary {});
     setting.set(kConfigMode, Value::integer(0));
@@ -566,15 +560,13 @@ Value KeepwallAssistant::settingToStore(const KeepwallPrefs& prefs) const
     return setting;
 }
 
-Value KeepwallAssistant::documentToStore(const KeepwallPrefs& prefs) const
+Value KeepwallAssistant::documentToStore(const SettingsDocument& current) const
 {
-    Value::Dictionary stored = prefs.storedSettings();
-    stored[m_currentSettingKey] = settingToStore(prefs);
-    Value document(Value::Dictionary {});
-    document.set(kStoredSettings, Value(std::move(stored)));
-    document.set(kCurrentSetting, Value(m_currentSettingKey));
+    Value::Dictionary stored = current.storedSettings();
+    stored[m_currentSettingKey] = settingToStore(current);
+    Value document = SettingsStore::documentWith(std::move(stored), m_currentSettingKey);
     document.set(kEnableLogging, Value::integer(1));
-    if (prefs.valueForPath(kDefaultConfiguration) == nullptr) {
+    if (current.valueForKey(kDefaultConfiguration) == nullptr) {
         document.set(kDefaultConfiguration, Value(m_currentSettingKey));
     }
     return document;
@@ -606,8 +598,7 @@ void KeepwallAssistant::saveSettingsToCurrent(std::function<void(bool stored)> t
     }
     m_writing = true;
     // The document is made here, on the GUI thread; the job only hands it to the tool.
-    KeepwallPrefs prefs;
-    Value document = documentToStore(prefs);
+    Value document = documentToStore(m_settings.read());
     const std::string key = m_currentSettingKey;
     const std::string interfaceName = externalInterfaceName().value_or(std::string());
     if (!m_gateway.authenticate()) {
@@ -615,14 +606,11 @@ void KeepwallAssistant::saveSettingsToCurrent(std::function<void(bool stored)> t
         enableLoggingAndNotify(key, interfaceName, false, std::move(then));
         return;
     }
-    auto stored = std::make_shared<bool>(false);
-    runJob([document = std::move(document),
-            stored](IPFWManager& gateway) { *stored = gateway.storeConfiguration(document); },
-           [this, stored, key, interfaceName, then = std::move(then)](bool failed) mutable {
-               const bool ok = *stored && !failed;
-               logLine(ok ? "Configuration stored" : "ERROR: Configuration not stored");
-               enableLoggingAndNotify(key, interfaceName, ok, std::move(then));
-           });
+    m_settings.store(m_jobs, std::move(document),
+                     [this, key, interfaceName, then = std::move(then)](SettingsStore::Outcome outcome) mutable {
+                         logLine(outcome.stored ? "Configuration stored" : "ERROR: Configuration not stored");
+                         enableLoggingAndNotify(key, interfaceName, outcome.stored, std::move(then));
+                     });
 }
 
 void KeepwallAssistant::enableLoggingAndNotify(const std::string& key, const std::string& interfaceName, bool stored,

@@ -20,13 +20,14 @@ class KeepwallAssistant;
 
 namespace kw {
 class IPFWManager;
-class KeepwallPrefs;
 } // namespace kw
 
 namespace kw::app {
 
 class ArrayTableDataSource;
 class NewConfigurationController;
+class SettingsDocument;
+class SettingsStore;
 
 // The setup assistant: a paged sheet on the configuration window that builds a complete quick
 // setting from a few answers (the interface that faces the Internet, how it gets its address,
@@ -48,8 +49,8 @@ public:
     // The one assistant of the application, a sheet on the configuration window.
     static KeepwallAssistant& sharedInstance();
 
-    explicit KeepwallAssistant(IPFWManager& gateway, NewConfigurationController* configurationWindow = nullptr,
-                               QWidget* parent = nullptr);
+    KeepwallAssistant(IPFWManager& gateway, SettingsStore& settings,
+                      NewConfigurationController* configurationWindow = nullptr, QWidget* parent = nullptr);
     ~KeepwallAssistant() override;
 
     // Whether the configuration window should offer the assistant by itself when it has loaded:
@@ -77,8 +78,8 @@ public:
     // The external interface the setting is written for (none when no item carries a name).
     std::optional<std::string> externalInterfaceName() const;
     // The setting the assistant writes, and the document it stores, from the pages as they are.
-    Value settingToStore(const KeepwallPrefs& prefs) const;
-    Value documentToStore(const KeepwallPrefs& prefs) const;
+    Value settingToStore(const SettingsDocument& stored) const;
+    Value documentToStore(const SettingsDocument& stored) const;
     // Why the typed addresses cannot be written (a message), or none.
     std::optional<QString> fieldProblem() const;
 
@@ -124,6 +125,7 @@ private:
                                 std::function<void(bool)> then);
 
     IPFWManager& m_gateway;
+    SettingsStore& m_settings;
     QPointer<NewConfigurationController> m_configurationWindow;
     std::unique_ptr<Ui::KeepwallAssistant> m_ui;
     QButtonGroup* m_ipAddressMatrix;

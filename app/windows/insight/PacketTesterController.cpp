@@ -3,6 +3,7 @@
 #include "base/AtomicFile.h"
 #include "ui_PacketTesterController.h"
 #include "widgets/ViewExtensions.h"
+#include "windows/WindowSet.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -14,8 +15,6 @@
 namespace kw::app {
 
 namespace {
-
-PacketTesterController* g_instance = nullptr;
 
 // Exit statuses of kw-whatif that carry an answer: every packet passes, or one is denied.
 constexpr int kExitPass = 0;
@@ -82,15 +81,14 @@ QString PacketFields::packetLine() const
 
 PacketTesterController& PacketTesterController::sharedInstance()
 {
-    if (g_instance == nullptr) {
-        g_instance = new PacketTesterController;
-    }
-    return *g_instance;
+    return WindowSet::current().packetTester();
 }
 
 void PacketTesterController::releaseSharedInstance()
 {
-    delete g_instance;
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingPacketTester();
+    }
 }
 
 QString PacketTesterController::programPath()
@@ -156,9 +154,6 @@ PacketTesterController::~PacketTesterController()
         m_process->kill();
         m_process->waitForFinished(2000);
         delete m_process;
-    }
-    if (g_instance == this) {
-        g_instance = nullptr;
     }
 }
 

@@ -99,6 +99,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class WindowSet; // makes the one instance
     PacketTesterController();
     void protocolChanged();
     void processFinished(int exitCode, QProcess::ExitStatus status);

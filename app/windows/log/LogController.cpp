@@ -9,12 +9,13 @@
 #include "TrafficLoader.h"
 #include "TrafficView.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "base/Release.h"
-#include "core/IPFWManager.h"
+#include "base/SystemRoot.h"
 #include "logarchive/KWLogManager.h"
 #include "logarchive/SQLDatabase.h"
 #include "ui_LogController.h"
@@ -23,6 +24,7 @@
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/KeepwallController.h"
+#include "windows/WindowSet.h"
 #include "windows/insight/LogRuleMenu.h"
 
 #include <QAction>
@@ -54,8 +56,6 @@ namespace kw::app {
 
 namespace {
 
-QPointer<LogController> g_shared;
-
 QString toolbarText(const QString& key)
 {
     return Resources::localizedString(QStringLiteral("Toolbars"), key);
@@ -79,15 +79,14 @@ std::string machineHostName()
 
 LogController& LogController::sharedInstance()
 {
-    if (!g_shared) {
-        g_shared = new LogController(IPFWManager::sharedInstance(), KWLogManager::sharedInstance());
-    }
-    return *g_shared;
+    return WindowSet::current().log();
 }
 
 void LogController::releaseSharedInstance()
 {
-    delete g_shared.data();
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingLog();
+    }
 }
 
 LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWidget* parent)

@@ -1,7 +1,7 @@
 #include "FilterSheet.h"
 
 #include "QuickSheetSupport.h"
-#include "core/FieldChecks.h"
+#include "fields/FieldChecks.h"
 #include "rules/ServiceFilter.h"
 #include "ui_AdvancedFilterPanel.h"
 #include "ui_FilterSheet.h"

@@ -2,7 +2,7 @@
 
 #include "QuickSheetSupport.h"
 #include "config/SettingsKeys.h"
-#include "core/FieldChecks.h"
+#include "fields/FieldChecks.h"
 #include "ui_InterfaceOptionsSheet.h"
 #include "widgets/MessageBox.h"
 

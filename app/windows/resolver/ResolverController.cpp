@@ -1,4 +1,5 @@
 #include "windows/resolver/ResolverController.h"
+#include "windows/WindowSet.h"
 
 #include "base/SystemRoot.h"
 #include "ui_ResolverController.h"
@@ -18,21 +19,16 @@ constexpr int kTerminateGraceMs = 2000;
 
 } // namespace
 
-namespace {
-ResolverController* g_instance = nullptr;
-} // namespace
-
 ResolverController& ResolverController::sharedInstance()
 {
-    if (g_instance == nullptr) {
-        g_instance = new ResolverController;
-    }
-    return *g_instance;
+    return WindowSet::current().resolver();
 }
 
 void ResolverController::releaseSharedInstance()
 {
-    delete g_instance;
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingResolver();
+    }
 }
 
 ResolverController::ResolverController()
@@ -62,9 +58,6 @@ ResolverController::ResolverController()
 
 ResolverController::~ResolverController()
 {
-    if (g_instance == this) {
-        g_instance = nullptr;
-    }
     for (Pane* pane : { &m_lookup, &m_whois }) {
         if (QProcess* task = pane->task) {
             task->disconnect(this);

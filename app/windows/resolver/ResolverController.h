@@ -75,6 +75,7 @@ private:
         bool ignoreEmpty = false;
     };
 
+    friend class WindowSet; // makes the one instance
     ResolverController();
     void startTask(Pane& pane, const QString& program, const QStringList& arguments);
     void cancelTask(Pane& pane);

@@ -1,6 +1,6 @@
 #include "windows/safety/TrialCountdownDialog.h"
 
-#include "core/IPFWManager.h"
+#include "adapters/Gateway.h"
 #include "ui_TrialCountdownDialog.h"
 
 namespace kw::app {

@@ -1,12 +1,12 @@
 #include "InterfaceEditController.h"
 
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
-#include "config/KeepwallPrefs.h"
+#include "adapters/SettingsStore.h"
 #include "config/SettingsKeys.h"
-#include "core/FieldChecks.h"
-#include "core/IPFWManager.h"
+#include "fields/FieldChecks.h"
 #include "models/ArrayTableDataSource.h"
 #include "network/KWDynamicStore.h"
 #include "ui_InterfaceEditController.h"
@@ -15,13 +15,12 @@
 #include "widgets/MessageBox.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/KeepwallController.h"
+#include "windows/WindowSet.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDeadlineTimer>
 #include <QHeaderView>
 #include <QPointer>
-#include <QThread>
 
 namespace kw::app {
 
@@ -29,28 +28,26 @@ using namespace kw::keys;
 
 namespace {
 
-QPointer<InterfaceEditController> g_shared;
-
 constexpr LockCaptions kLockCaptions { "ClickToAllow", "ClickToDisallow" };
 
 } // namespace
 
 InterfaceEditController& InterfaceEditController::sharedInstance()
 {
-    if (!g_shared) {
-        g_shared = new InterfaceEditController(IPFWManager::sharedInstance());
-    }
-    return *g_shared;
+    return WindowSet::current().interfaces();
 }
 
 void InterfaceEditController::releaseSharedInstance()
 {
-    delete g_shared.data();
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingInterfaces();
+    }
 }
 
-InterfaceEditController::InterfaceEditController(IPFWManager& gateway, QWidget* parent)
+InterfaceEditController::InterfaceEditController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent)
     : QMainWindow(parent)
     , m_gateway(gateway)
+    , m_settings(settings)
     , m_ui(std::make_unique<Ui::InterfaceEditController>())
     , m_sheet(std::make_unique<Ui::InterfaceSheet>())
     , m_editPanel(new QDialog(this))
@@ -66,7 +63,7 @@ InterfaceEditController::InterfaceEditController(IPFWManager& gateway, QWidget* 
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &InterfaceEditController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &InterfaceEditController::userDeauthenticated);
-    connect(&bridge, &NotificationBridge::settingsChanged, this, &InterfaceEditController::readInterfaces);
+    connect(&m_settings, &SettingsStore::settingsChanged, this, &InterfaceEditController::readInterfaces);
     windowDidLoad();
 }
 
@@ -137,9 +134,9 @@ void InterfaceEditController::buildInterfaceCombo()
 
 void InterfaceEditController::readInterfaces()
 {
-    KeepwallPrefs prefs;
-    m_settingKey = prefs.currentSettingsKey();
-    const Value* setting = m_settingKey ? prefs.settingForKey(*m_settingKey) : nullptr;
+    const SettingsDocument document = m_settings.read();
+    m_settingKey = document.currentSettingsKey();
+    const Value* setting = m_settingKey ? document.settingForKey(*m_settingKey) : nullptr;
     if (setting == nullptr) {
         m_settingKey.reset(); // nothing to edit: a list stored here would make a setting of its own
     }
@@ -177,17 +174,12 @@ int InterfaceEditController::selectedRow() const
 
 bool InterfaceEditController::waitForJobs(int milliseconds)
 {
-    QDeadlineTimer deadline(milliseconds);
-    while (m_jobsRunning > 0 && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return m_jobsRunning == 0;
+    return m_jobs.wait(milliseconds);
 }
 
 void InterfaceEditController::addInterface()
 {
-    if (!m_settingKey || m_jobsRunning > 0) {
+    if (!m_settingKey || m_jobs.running() > 0) {
         QApplication::beep();
         return;
     }
@@ -204,7 +196,7 @@ void InterfaceEditController::editInterface()
     if (row < 0) {
         return;
     }
-    if (!m_settingKey || m_jobsRunning > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
+    if (!m_settingKey || m_jobs.running() > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
         QApplication::beep();
         return;
     }
@@ -231,10 +223,9 @@ QString InterfaceEditController::sheetProblem() const
     if (name.find(' ') != std::string::npos) {
         return tr("An interface name cannot hold blanks.");
     }
-    for (const char c : label) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return tr("A label cannot hold line breaks or other control characters.");
-        }
+    // A label is written in a comment line only, where "#" is harmless.
+    if (fieldFault(label, { .commentSignAllowed = true }) != FieldFault::None) {
+        return tr("A label cannot hold line breaks or other control characters.");
     }
     // The configuration window finds each interface's page by its name.
     const Value::Array& rows = m_dataSource->rows();
@@ -275,7 +266,7 @@ void InterfaceEditController::sheetDidEnd(int returnCode)
 void InterfaceEditController::deleteInterface()
 {
     const int row = selectedRow();
-    if (row < 0 || !m_settingKey || m_jobsRunning > 0) {
+    if (row < 0 || !m_settingKey || m_jobs.running() > 0) {
         return;
     }
     const auto answer = MessageBox::ask(this, QMessageBox::Warning, QStringLiteral("Confirm Delete"),
@@ -295,11 +286,11 @@ void InterfaceEditController::deleteInterface()
 
 void InterfaceEditController::writeInterfaceList(Value::Array rows)
 {
-    KeepwallPrefs prefs;
-    Value::Dictionary stored = prefs.storedSettings();
+    const SettingsDocument read = m_settings.read();
+    Value::Dictionary stored = read.storedSettings();
     // The rows belong to the setting they were read from: when another setting became current
     // meanwhile, they are not written into it.
-    const auto current = prefs.currentSettingsKey();
+    const auto current = read.currentSettingsKey();
     const auto it = m_settingKey ? stored.find(*m_settingKey) : stored.end();
     if (!m_settingKey || current != m_settingKey || it == stored.end()) {
         QApplication::beep();
@@ -312,23 +303,9 @@ void InterfaceEditController::writeInterfaceList(Value::Array rows)
         return;
     }
     it->second.set(kInterfaceList, Value(std::move(rows)));
-    Value document(Value::Dictionary {});
-    document.set(kStoredSettings, Value(std::move(stored)));
-
-    ++m_jobsRunning;
-    auto storedFlag = std::make_shared<bool>(false);
-    auto failed = std::make_shared<bool>(false);
-    auto* job = GatewayJob::start(
-        m_gateway,
-        [document = std::move(document), storedFlag](IPFWManager& gateway) {
-            *storedFlag = gateway.storeConfiguration(document);
-        },
-        this);
-    connect(job, &GatewayJob::failed, this, [failed](const QString&) { *failed = true; });
-    connect(job, &GatewayJob::done, this, [this, storedFlag, failed] {
-        --m_jobsRunning;
+    m_settings.store(m_jobs, SettingsStore::documentWith(std::move(stored)), [this](SettingsStore::Outcome outcome) {
         readInterfaces();
-        emit storeEnded(*storedFlag && !*failed);
+        emit storeEnded(outcome.stored);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adapters/GatewayJob.h"
 #include "base/PlistValue.h"
 
 #include <QMainWindow>
@@ -22,6 +23,7 @@ class IPFWManager;
 namespace kw::app {
 
 class ArrayTableDataSource;
+class SettingsStore;
 
 // The interface editor: the interfaces of the current setting (each one a quick panel of the
 // configuration window), added from the machine's network services, relabelled or deleted.
@@ -37,7 +39,7 @@ public:
     static InterfaceEditController& sharedInstance();
     static void releaseSharedInstance();
 
-    explicit InterfaceEditController(IPFWManager& gateway, QWidget* parent = nullptr);
+    InterfaceEditController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent = nullptr);
     ~InterfaceEditController() override;
 
     // Shows the window with the stored list.
@@ -81,6 +83,7 @@ private:
     int selectedRow() const;
 
     IPFWManager& m_gateway;
+    SettingsStore& m_settings;
     std::unique_ptr<Ui::InterfaceEditController> m_ui;
     std::unique_ptr<Ui::InterfaceSheet> m_sheet;
     QDialog* m_editPanel;
@@ -89,7 +92,7 @@ private:
     SheetMode m_sheetMode = SheetMode::Add;
     // The row the edit sheet was opened for.
     int m_editRow = -1;
-    int m_jobsRunning = 0;
+    GatewayJobs m_jobs { m_gateway, this };
 };
 
 } // namespace kw::app

@@ -1,25 +1,25 @@
 #include "SettingsController.h"
 
 #include "SettingsFile.h"
+#include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
+#include "adapters/SettingsStore.h"
 #include "base/Log.h"
-#include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
-#include "core/IPFWManager.h"
 #include "ui_SettingNamePanel.h"
 #include "ui_SettingsController.h"
 #include "widgets/LockPattern.h"
 #include "widgets/MessageBox.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/KeepwallController.h"
+#include "windows/WindowSet.h"
 #include "windows/safety/RuleDiffWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -27,7 +27,6 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QPointer>
-#include <QThread>
 
 #include <cstring>
 
@@ -36,8 +35,6 @@ namespace kw::app {
 using namespace kw::keys;
 
 namespace {
-
-QPointer<SettingsController> g_shared;
 
 constexpr LockCaptions kLockCaptions { "ClickToAllow", "ClickToDisallow" };
 
@@ -190,20 +187,20 @@ QVariant SettingsTableModel::headerData(int section, Qt::Orientation orientation
 
 SettingsController& SettingsController::sharedInstance()
 {
-    if (!g_shared) {
-        g_shared = new SettingsController(IPFWManager::sharedInstance());
-    }
-    return *g_shared;
+    return WindowSet::current().storedSettings();
 }
 
 void SettingsController::releaseSharedInstance()
 {
-    delete g_shared.data();
+    if (WindowSet* set = WindowSet::existing()) {
+        delete set->existingStoredSettings();
+    }
 }
 
-SettingsController::SettingsController(IPFWManager& gateway, QWidget* parent)
+SettingsController::SettingsController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent)
     : QMainWindow(parent)
     , m_gateway(gateway)
+    , m_settings(settings)
     , m_ui(std::make_unique<Ui::SettingsController>())
     , m_namePanel(std::make_unique<Ui::SettingNamePanel>())
     , m_settingNamePanel(new QDialog(this))
@@ -220,7 +217,7 @@ SettingsController::SettingsController(IPFWManager& gateway, QWidget* parent)
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &SettingsController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &SettingsController::userDeauthenticated);
-    connect(&bridge, &NotificationBridge::settingsChanged, this, &SettingsController::loadDefaults);
+    connect(&m_settings, &SettingsStore::settingsChanged, this, &SettingsController::loadDefaults);
     windowDidLoad();
 }
 
@@ -291,12 +288,12 @@ void SettingsController::showWindow()
 
 void SettingsController::loadDefaults()
 {
-    KeepwallPrefs prefs;
-    m_currentKey = prefs.currentSettingsKey().value_or(std::string());
-    m_defaultSettingKey = stringOf(prefs.valueForKey(kDefaultConfiguration));
+    const SettingsDocument document = m_settings.read();
+    m_currentKey = document.currentSettingsKey().value_or(std::string());
+    m_defaultSettingKey = stringOf(document.valueForKey(kDefaultConfiguration));
     // The selection follows its setting through the reload.
     const auto selected = m_model->keyAtRow(selectedRow());
-    m_model->setSettings(prefs.storedSettings(), m_currentKey, m_defaultSettingKey);
+    m_model->setSettings(document.storedSettings(), m_currentKey, m_defaultSettingKey);
     if (selected) {
         selectRow(m_model->rowOfKey(*selected));
     }
@@ -320,18 +317,13 @@ int SettingsController::selectedRow() const
 
 bool SettingsController::waitForJobs(int milliseconds)
 {
-    QDeadlineTimer deadline(milliseconds);
-    while (m_jobsRunning > 0 && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return m_jobsRunning == 0;
+    return m_jobs.wait(milliseconds);
 }
 
 std::optional<std::string> SettingsController::authenticatedSelection()
 {
     const auto key = m_model->keyAtRow(selectedRow());
-    if (m_jobsRunning > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
+    if (m_jobs.running() > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
         QApplication::beep();
         return std::nullopt;
     }
@@ -340,34 +332,20 @@ std::optional<std::string> SettingsController::authenticatedSelection()
 
 void SettingsController::store(Value document)
 {
-    ++m_jobsRunning;
-    auto stored = std::make_shared<bool>(false);
-    auto* job = GatewayJob::start(
-        m_gateway,
-        [document = std::move(document), stored](IPFWManager& gateway) {
-            *stored = gateway.storeConfiguration(document);
-        },
-        this);
-    auto failed = std::make_shared<bool>(false);
-    connect(job, &GatewayJob::failed, this, [failed](const QString&) { *failed = true; });
-    connect(job, &GatewayJob::done, this, [this, stored, failed] {
-        --m_jobsRunning;
+    m_settings.store(m_jobs, std::move(document), [this](SettingsStore::Outcome outcome) {
         // The stored state, whatever the tool did with the change: a refused store leaves
         // nothing half-shown.
         loadDefaults();
-        emit storeEnded(*stored && !*failed);
+        emit storeEnded(outcome.stored);
     });
 }
 
 void SettingsController::storeSettings(const std::function<void(Value::Dictionary&)>& change)
 {
     // Built on the store as it is now, so a change stored meanwhile by another window is kept.
-    KeepwallPrefs prefs;
-    Value::Dictionary stored = prefs.storedSettings();
+    Value::Dictionary stored = m_settings.read().storedSettings();
     change(stored);
-    Value document(Value::Dictionary {});
-    document.set(kStoredSettings, Value(std::move(stored)));
-    store(std::move(document));
+    store(SettingsStore::documentWith(std::move(stored)));
 }
 
 std::string SettingsController::newKey(const std::string& name, const Value::Dictionary& stored)
@@ -555,7 +533,7 @@ void SettingsController::exportSettings()
 
 void SettingsController::importSettings()
 {
-    if (m_jobsRunning > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
+    if (m_jobs.running() > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
         QApplication::beep();
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adapters/GatewayJob.h"
 #include "base/PlistValue.h"
 
 #include <QAbstractTableModel>
@@ -25,6 +26,7 @@ class IPFWManager;
 namespace kw::app {
 
 class RuleDiffWindow;
+class SettingsStore;
 
 // The settings table: one row per stored setting, in the order in which the document lists
 // its keys (the order "wallctl list" prints and its indexes count).
@@ -76,7 +78,7 @@ public:
     static SettingsController& sharedInstance();
     static void releaseSharedInstance();
 
-    explicit SettingsController(IPFWManager& gateway, QWidget* parent = nullptr);
+    SettingsController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent = nullptr);
     ~SettingsController() override;
 
     // Shows the window with the stored state.
@@ -140,6 +142,7 @@ private:
     void saveFrame();
 
     IPFWManager& m_gateway;
+    SettingsStore& m_settings;
     std::unique_ptr<Ui::SettingsController> m_ui;
     std::unique_ptr<Ui::SettingNamePanel> m_namePanel;
     QDialog* m_settingNamePanel;
@@ -151,7 +154,7 @@ private:
     ActionCode m_actionCode = DuplicateAction;
     PathChooser m_savePathChooser;
     PathChooser m_openPathChooser;
-    int m_jobsRunning = 0;
+    GatewayJobs m_jobs { m_gateway, this };
 };
 
 } // namespace kw::app

@@ -3,6 +3,7 @@
 #include "base/AtomicFile.h"
 #include "base/Log.h"
 #include "config/SettingsKeys.h"
+#include "fields/FieldChecks.h"
 #include "rules/ConfigurationText.h"
 #include "rules/TextFields.h"
 
@@ -66,20 +67,19 @@ bool hasKind(const Value& value, Kind kind)
     return false;
 }
 
-bool isControl(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
 std::optional<std::string> controlProblem(std::string_view text, const std::string& where)
 {
-    for (const char c : text) {
-        if (isControl(c)) {
-            return where + (c == '\n' || c == '\r' ? " contains a line break" : " contains a control character");
-        }
+    switch (fieldFault(text, { .tabAllowed = true, .commentSignAllowed = true })) {
+    case FieldFault::None:
+    case FieldFault::CommentSign:
+        return std::nullopt;
+    case FieldFault::LineBreak:
+        return where + " contains a line break";
+    case FieldFault::Nul:
+    case FieldFault::ControlCharacter:
+        break;
     }
-    return std::nullopt;
+    return where + " contains a control character";
 }
 
 // Names, labels, interface and host texts are single lines wherever they are written or shown.

@@ -1,21 +1,22 @@
 #include "windows/syntax/SyntaxChecker.h"
 
 #include "adapters/NotificationBridge.h"
-#include "widgets/ViewExtensions.h"
 #include "adapters/Resources.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
 #include "lint/RuleLint.h"
 #include "syntax/IPFWParser.h"
 #include "widgets/ToolbarCustomizer.h"
+#include "widgets/ViewExtensions.h"
 #include "windows/NewConfigurationController.h"
+#include "windows/WindowSet.h"
 #include "windows/syntax/SyntaxColorizer.h"
 
 #include "ui_SyntaxChecker.h"
 
-#include <QCloseEvent>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QListWidget>
 #include <QPlainTextDocumentLayout>
@@ -29,8 +30,6 @@ namespace kw::app {
 
 namespace {
 
-SyntaxChecker* g_instance = nullptr;
-
 // A check that ends this quickly shows no progress sheet at all.
 constexpr int kProgressSheetDelayMs = 150;
 
@@ -38,15 +37,13 @@ constexpr int kProgressSheetDelayMs = 150;
 
 SyntaxChecker& SyntaxChecker::sharedInstance()
 {
-    if (g_instance == nullptr) {
-        g_instance = new SyntaxChecker;
-    }
-    return *g_instance;
+    return WindowSet::current().syntaxChecker();
 }
 
 SyntaxChecker* SyntaxChecker::existingInstance()
 {
-    return g_instance;
+    WindowSet* set = WindowSet::existing();
+    return set != nullptr ? set->existingSyntaxChecker() : nullptr;
 }
 
 SyntaxChecker::SyntaxChecker()
@@ -62,9 +59,6 @@ SyntaxChecker::~SyntaxChecker()
         m_worker.join();
     }
     m_syntaxEvents.reset();
-    if (g_instance == this) {
-        g_instance = nullptr;
-    }
 }
 
 void SyntaxChecker::windowDidLoad()

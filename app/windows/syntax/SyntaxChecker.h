@@ -86,6 +86,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class WindowSet; // makes the one instance
     SyntaxChecker();
     void windowDidLoad();
     void createToolbar();

@@ -1,10 +1,10 @@
 // wallctl's exit status for each command word: 0 when the command did what it was asked, 2 when
 // it failed (an error notification sent, a refused request, nothing to act on), 64 for a usage
 // error. Each row runs the tool on a fresh system root.
-#include "ExitStatus.h"
 #include "RunProgram.h"
 #include "StandIns.h"
 #include "TempRoot.h"
+#include "base/ToolExitStatus.h"
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"
 

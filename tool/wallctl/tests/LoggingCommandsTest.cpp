@@ -116,7 +116,7 @@ TEST_F(Logging, LoggerCheckReadsOnlyAProcessIdFromThePidFile)
     for (const auto& row : rows) {
         fs::remove(m_root / "/ps.args");
         loggerState(row.pidFile, row.alive);
-        EXPECT_EQ(kw::tool::ipfwloggerIsRunning(), row.running) << row.name;
+        EXPECT_EQ(kw::tool::loggerRuns(), row.running) << row.name;
         EXPECT_EQ(fs::exists(m_root / "/ps.args"), row.psAsked) << row.name;
         if (row.psAsked) {
             EXPECT_EQ(m_root.readFile("/ps.args"), "-p 4321 -o pid\n") << row.name;

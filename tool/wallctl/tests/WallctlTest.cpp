@@ -1,9 +1,9 @@
 #include "Commands.h"
-#include "ExitStatus.h"
 #include "RunProgram.h"
 #include "TempRoot.h"
 #include "base/DistributedNotificationCenter.h"
 #include "base/Log.h"
+#include "base/ToolExitStatus.h"
 
 #include "config/KeepwallPrefs.h"
 #include "config/SettingsKeys.h"

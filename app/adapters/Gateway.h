@@ -25,22 +25,32 @@ class MessagePortServer;
 // log rows to delete on "KWConfigServer" while the tool runs "store" or "delete-log".
 //
 // Every privileged call blocks its calling thread until the program has ended, so the windows
-// call it from worker threads (see the application's GatewayJob). Only the start of a program
-// is done under the gateway's lock; the wait is not, so a long tool run never holds up a
-// rights check of another thread.
+// call it from worker threads (see GatewayJob). Only the start of a program is done under the
+// gateway's lock; the wait is not, so a long tool run never holds up a rights check of another
+// thread.
+//
+// Each run answers what it came to (RunResult): its exit status decides success, and the error
+// messages the tool posted while it ran only say what to show. The operations keep the names
+// (and the plain results) that the rest of the system knows them by; the results of their runs
+// are also handed to the RunWatch of the calling thread, which is how a job that makes several
+// runs learns about each.
 class IPFWManager {
 public:
-    // What one program run as root came to: the job that made the run decides its failure
-    // from the exit status, never from whether a notification arrived in time.
+    // What one program run as root came to.
     struct RunResult {
         std::string path;
         std::vector<std::string> args;
-        bool started = false;
-        int exitStatus = -1; // -1 when the program did not end by exiting
-        int signal = 0;      // the signal that ended it, else 0
+        bool ran = false;     // false when the user is not authenticated or the command was refused
+        bool started = false; // the program was started
+        int exitStatus = -1;  // -1 when the program did not end by exiting
+        int signal = 0;       // the signal that ended it, else 0
         std::string output;
+        // The messages of the error notifications the tool posted while it ran, one a line.
+        std::string errorText;
 
         bool succeeded() const { return started && exitStatus == 0; }
+        // Whether something ran at all: the yes of storeConfiguration and deleteLogItems.
+        explicit operator bool() const { return ran; }
     };
     using RunObserver = std::function<void(const RunResult&)>;
 
@@ -81,6 +91,7 @@ public:
     static constexpr const char* kConfirm = "confirm";
     static constexpr const char* kRevert = "revert";
 
+    // The application's one gateway, made on first use (the windows are handed it by WindowSet).
     static IPFWManager& sharedInstance();
 
     explicit IPFWManager(AuthPanelController& runner);
@@ -113,25 +124,27 @@ public:
     void deauthenticate();
     bool authorized() const { return m_authorized; }
 
-    void applyCurrentSetting();
-    void installStartupItem();
-    void uninstallStartupItem();
-    void updateLogArchive();
-    void enableFWLogging();
-    void disableFWLogging();
-    void startNatdServer();
-    void stopNatdServer();
-    // False when the user is not authenticated (nothing runs).
-    bool storeConfiguration(const Value& settings);
-    bool deleteLogItems(const Value::Array& logIds);
-    void rotateSystemLog();
+    // The tool's commands. Nothing runs (ran is false) when the user is not authenticated.
+    RunResult applyCurrentSetting();
+    RunResult installStartupItem();
+    RunResult uninstallStartupItem();
+    RunResult updateLogArchive();
+    RunResult enableFWLogging();
+    RunResult disableFWLogging();
+    RunResult startNatdServer();
+    RunResult stopNatdServer();
+    RunResult storeConfiguration(const Value& settings);
+    RunResult deleteLogItems(const Value::Array& logIds);
+    RunResult rotateSystemLog();
 
-    // Runs the tool as root with a command word and its arguments ({ kTry, "30" }) and returns its
-    // standard output; none when the user is not authenticated.
+    // Runs the tool as root with a command word and its arguments ({ kTry, "30" }).
+    RunResult runTool(const std::vector<std::string>& words);
+    // runTool's standard output; none when nothing ran.
     std::optional<std::string> runToolCommand(const std::vector<std::string>& words);
 
-    // Runs /sbin/ipfw as root. With output: the whole standard output as ASCII text; none when
-    // the user is not authenticated.
+    // Runs /sbin/ipfw as root; its output as ASCII text.
+    RunResult runIPFW(const std::vector<std::string>& args);
+    // With output: runIPFW's output; none when the user is not authenticated or without output.
     std::optional<std::string> runIPFWTask(const std::vector<std::string>& args, bool withOutput);
 
     bool fwLoggingIsEnabled();
@@ -154,12 +167,10 @@ private:
     void closePort();
     bool interactionAllowed() const { return !m_interactionAllowed || m_interactionAllowed(); }
     KWFileHandle startAsRoot(const std::string& path, const std::vector<std::string>& args);
-    // Starts a program as root, reads its output to the end and reaps it.
-    std::optional<std::string> runAsRoot(const std::string& path, const std::vector<std::string>& args,
-                                         bool logOutcome);
-    // Runs the tool with one word once the user is authenticated; false when nothing ran.
-    bool runTool(const char* word);
-    void runServing(const char* word);
+    // Starts a program as root, reads its output to the end and reaps it; the messages the tool
+    // posts meanwhile become the result's error text.
+    RunResult runAsRoot(const std::string& path, const std::vector<std::string>& args, bool logOutcome);
+    RunResult runServing(const char* word);
 
     AuthPanelController& m_runner;
     std::recursive_mutex m_mutex;
@@ -178,5 +189,8 @@ private:
     std::optional<std::string> m_configurationData;
     std::optional<std::string> m_deleteLogData;
 };
+
+// The name the application's own code knows the gateway by.
+using Gateway = IPFWManager;
 
 } // namespace kw

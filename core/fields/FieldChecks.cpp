@@ -6,16 +6,17 @@ namespace kw {
 
 std::optional<std::string> unsafeFieldText(std::string_view text)
 {
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            return "Fields cannot hold line breaks or other control characters.";
-        }
-        if (c == '#') {
-            return "Fields cannot hold the comment sign \"#\".";
-        }
+    switch (fieldFault(text)) {
+    case FieldFault::None:
+        return std::nullopt;
+    case FieldFault::CommentSign:
+        return "Fields cannot hold the comment sign \"#\".";
+    case FieldFault::LineBreak:
+    case FieldFault::Nul:
+    case FieldFault::ControlCharacter:
+        break;
     }
-    return std::nullopt;
+    return "Fields cannot hold line breaks or other control characters.";
 }
 
 std::optional<std::string> addressProblem(std::string_view text, bool allowNetwork)
@@ -34,6 +35,24 @@ std::optional<std::string> addressProblem(std::string_view text, bool allowNetwo
         return "A single IPv4 address is needed here, not a network.";
     }
     return std::nullopt;
+}
+
+std::optional<int> portNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace kw

@@ -1,14 +1,16 @@
-#include "IPFWManager.h"
+#include "Gateway.h"
 
-#include "LoggingCommands.h"
 #include "base/AtomicFile.h"
 #include "base/CommandRunner.h"
 #include "base/CommandVocabulary.h"
+#include "base/DistributedNotificationCenter.h"
 #include "base/Log.h"
 #include "base/MessagePort.h"
 #include "base/NotificationCenter.h"
 #include "base/Release.h"
 #include "base/SystemRoot.h"
+#include "config/SettingsKeys.h"
+#include "logarchive/LoggerDaemon.h"
 #include "nat/KWNatdManager.h"
 
 #include <cerrno>
@@ -241,147 +243,170 @@ KWFileHandle IPFWManager::startAsRoot(const std::string& path, const std::vector
     return handle;
 }
 
-std::optional<std::string> IPFWManager::runAsRoot(const std::string& path, const std::vector<std::string>& args,
-                                                  bool logStatus)
+IPFWManager::RunResult IPFWManager::runAsRoot(const std::string& path, const std::vector<std::string>& args,
+                                              bool logStatus)
 {
     RunResult result;
     result.path = path;
     result.args = args;
+    result.ran = true;
+    // Listening starts before the tool does, so no message of this run is missed. The tool posts
+    // before it ends and a post is queued at every observer as it is sent: once the tool has
+    // been reaped, all its messages are waiting here.
+    std::unique_ptr<DistributedObserver> messages;
+    if (path == m_toolPath) {
+        messages = std::make_unique<DistributedObserver>();
+    }
     KWFileHandle handle = startAsRoot(path, args);
-    if (!handle.isValid()) {
-        if (t_runObserver != nullptr) {
-            (*t_runObserver)(result);
+    if (handle.isValid()) {
+        result.started = true;
+        int status = 0;
+        result.output = drain(handle, status);
+        if (logStatus) {
+            logOutcome(path, status);
         }
-        return std::nullopt;
+        if (WIFEXITED(status)) {
+            result.exitStatus = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
     }
-    result.started = true;
-    int status = 0;
-    std::string output = drain(handle, status);
-    if (logStatus) {
-        logOutcome(path, status);
-    }
-    if (WIFEXITED(status)) {
-        result.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+    if (messages && messages->isValid()) {
+        while (auto n = messages->receive(std::chrono::milliseconds(0))) {
+            if (n->name == notifications::kDistributedError) {
+                result.errorText += (result.errorText.empty() ? "" : "\n") + n->object;
+            }
+        }
     }
     if (t_runObserver != nullptr) {
-        result.output = output;
         (*t_runObserver)(result);
     }
-    return output;
+    return result;
 }
 
-bool IPFWManager::runTool(const char* word)
+IPFWManager::RunResult IPFWManager::runTool(const std::vector<std::string>& words)
 {
     // Only lines of the shared vocabulary: the installed starter runs nothing else.
-    if (!vocabulary::isApplicationToolCommand({ word }) || !ensureAuthenticated()) {
-        return false;
-    }
-    runAsRoot(m_toolPath, { word }, true);
-    return true;
-}
-
-void IPFWManager::applyCurrentSetting()
-{
-    runTool(kActivate);
-}
-
-void IPFWManager::installStartupItem()
-{
-    runTool(kInstall);
-}
-
-void IPFWManager::uninstallStartupItem()
-{
-    runTool(kUninstall);
-}
-
-void IPFWManager::updateLogArchive()
-{
-    runTool(kShowLog);
-}
-
-void IPFWManager::enableFWLogging()
-{
-    if (runTool(kEnableLog)) {
-        m_loggingEnabled = true;
-    }
-}
-
-void IPFWManager::disableFWLogging()
-{
-    if (runTool(kDisableLog)) {
-        m_loggingEnabled = false;
-    }
-}
-
-void IPFWManager::startNatdServer()
-{
-    runTool(kSharingStart);
-}
-
-void IPFWManager::stopNatdServer()
-{
-    runTool(kSharingStop);
-}
-
-bool IPFWManager::storeConfiguration(const Value& settings)
-{
-    if (!ensureAuthenticated()) {
-        return false;
-    }
-    std::lock_guard serving(m_servingMutex);
-    m_configurationData = valueToXml(settings);
-    runServing(kStore);
-    return true;
-}
-
-bool IPFWManager::deleteLogItems(const Value::Array& logIds)
-{
-    if (!ensureAuthenticated()) {
-        return false;
-    }
-    std::lock_guard serving(m_servingMutex);
-    m_deleteLogData = valueToXml(Value(logIds));
-    runServing(kDeleteLog);
-    return true;
-}
-
-void IPFWManager::runServing(const char* word)
-{
-    // The port is listening before the tool starts and is closed after it has ended.
-    startServingConfiguration();
-    runAsRoot(m_toolPath, { word }, true);
-    stopServingConfiguration();
-}
-
-void IPFWManager::rotateSystemLog()
-{
-    if (!ensureAuthenticated()) {
-        return;
-    }
-    runAsRoot(SystemRoot::path(kPeriodic), { "daily" }, true);
-}
-
-std::optional<std::string> IPFWManager::runToolCommand(const std::vector<std::string>& words)
-{
     if (!vocabulary::isApplicationToolCommand(words) || !ensureAuthenticated()) {
-        return std::nullopt;
+        return {};
     }
     return runAsRoot(m_toolPath, words, true);
 }
 
-std::optional<std::string> IPFWManager::runIPFWTask(const std::vector<std::string>& args, bool withOutput)
+IPFWManager::RunResult IPFWManager::applyCurrentSetting()
+{
+    return runTool({ kActivate });
+}
+
+IPFWManager::RunResult IPFWManager::installStartupItem()
+{
+    return runTool({ kInstall });
+}
+
+IPFWManager::RunResult IPFWManager::uninstallStartupItem()
+{
+    return runTool({ kUninstall });
+}
+
+IPFWManager::RunResult IPFWManager::updateLogArchive()
+{
+    return runTool({ kShowLog });
+}
+
+IPFWManager::RunResult IPFWManager::enableFWLogging()
+{
+    RunResult result = runTool({ kEnableLog });
+    if (result.ran) {
+        m_loggingEnabled = true;
+    }
+    return result;
+}
+
+IPFWManager::RunResult IPFWManager::disableFWLogging()
+{
+    RunResult result = runTool({ kDisableLog });
+    if (result.ran) {
+        m_loggingEnabled = false;
+    }
+    return result;
+}
+
+IPFWManager::RunResult IPFWManager::startNatdServer()
+{
+    return runTool({ kSharingStart });
+}
+
+IPFWManager::RunResult IPFWManager::stopNatdServer()
+{
+    return runTool({ kSharingStop });
+}
+
+IPFWManager::RunResult IPFWManager::storeConfiguration(const Value& settings)
 {
     if (!ensureAuthenticated()) {
+        return {};
+    }
+    std::lock_guard serving(m_servingMutex);
+    m_configurationData = valueToXml(settings);
+    return runServing(kStore);
+}
+
+IPFWManager::RunResult IPFWManager::deleteLogItems(const Value::Array& logIds)
+{
+    if (!ensureAuthenticated()) {
+        return {};
+    }
+    std::lock_guard serving(m_servingMutex);
+    m_deleteLogData = valueToXml(Value(logIds));
+    return runServing(kDeleteLog);
+}
+
+IPFWManager::RunResult IPFWManager::runServing(const char* word)
+{
+    // The port is listening before the tool starts and is closed after it has ended.
+    startServingConfiguration();
+    RunResult result = runAsRoot(m_toolPath, { word }, true);
+    stopServingConfiguration();
+    return result;
+}
+
+IPFWManager::RunResult IPFWManager::rotateSystemLog()
+{
+    if (!ensureAuthenticated()) {
+        return {};
+    }
+    return runAsRoot(SystemRoot::path(kPeriodic), { "daily" }, true);
+}
+
+std::optional<std::string> IPFWManager::runToolCommand(const std::vector<std::string>& words)
+{
+    RunResult result = runTool(words);
+    if (!result.ran) {
         return std::nullopt;
     }
-    auto output = runAsRoot(SystemRoot::path(kIPFW), args, !withOutput);
-    if (!withOutput) {
-        return std::nullopt;
+    return std::move(result.output);
+}
+
+IPFWManager::RunResult IPFWManager::runIPFW(const std::vector<std::string>& args)
+{
+    if (!ensureAuthenticated()) {
+        return {};
     }
-    return asciiText(output.value_or(std::string()));
+    RunResult result = runAsRoot(SystemRoot::path(kIPFW), args, false);
+    result.output = asciiText(std::move(result.output));
+    return result;
+}
+
+std::optional<std::string> IPFWManager::runIPFWTask(const std::vector<std::string>& args, bool withOutput)
+{
+    if (withOutput) {
+        RunResult result = runIPFW(args);
+        return result.ran ? std::optional<std::string>(std::move(result.output)) : std::nullopt;
+    }
+    if (ensureAuthenticated()) {
+        runAsRoot(SystemRoot::path(kIPFW), args, true);
+    }
+    return std::nullopt;
 }
 
 bool IPFWManager::fwLoggingIsEnabled()
@@ -401,7 +426,7 @@ bool IPFWManager::fwLoggingIsEnabled()
     const std::int64_t v = leadingInteger(std::string_view(text).substr(colon + 1));
     m_loggingEnabled = v > 0;
     if (v > 0 && KWRunningOnTiger) {
-        m_loggingEnabled = tool::ipfwloggerIsRunning();
+        m_loggingEnabled = ipfwloggerIsRunning();
     }
     return m_loggingEnabled;
 }
