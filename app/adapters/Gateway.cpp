@@ -42,19 +42,6 @@ std::string executableFolder()
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-void logOutcome(const std::string& path, int status)
-{
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) {
-            logf("%s executed successfully", path.c_str());
-        } else {
-            logf("%s exited with status %d", path.c_str(), WEXITSTATUS(status));
-        }
-    } else if (WIFSIGNALED(status)) {
-        logf("%s terminated from signal %d", path.c_str(), WTERMSIG(status));
-    }
-}
-
 // Reads the program's output until it has ended and its pipe is drained. A program that has
 // exited while a daemon it started still holds the pipe open does not keep us waiting.
 std::string drain(KWFileHandle& handle, int& status)
@@ -263,7 +250,7 @@ IPFWManager::RunResult IPFWManager::runAsRoot(const std::string& path, const std
         int status = 0;
         result.output = drain(handle, status);
         if (logStatus) {
-            logOutcome(path, status);
+            logExitStatus(path, status);
         }
         if (WIFEXITED(status)) {
             result.exitStatus = WEXITSTATUS(status);
@@ -494,15 +481,7 @@ void IPFWManager::waitForChildren(pid_t pid)
     if (w <= 0) {
         return;
     }
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) {
-            logLine("IPFWManager: Tool executed successfully");
-        } else {
-            logf("IPFWManager: Tool exited with status %d", WEXITSTATUS(status));
-        }
-    } else if (WIFSIGNALED(status)) {
-        logf("IPFWManager: Tool terminated from signal %d", WTERMSIG(status));
-    }
+    logExitStatus("IPFWManager: Tool", status);
 }
 
 } // namespace kw

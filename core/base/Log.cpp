@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <vector>
 
@@ -108,6 +109,19 @@ void logf(const char* format, ...)
     const std::string text = formatv(format, args);
     va_end(args);
     logLine(text);
+}
+
+void logExitStatus(const std::string& who, int status)
+{
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) {
+            logf("%s executed successfully", who.c_str());
+        } else {
+            logf("%s exited with status %d", who.c_str(), WEXITSTATUS(status));
+        }
+    } else if (WIFSIGNALED(status)) {
+        logf("%s terminated from signal %d", who.c_str(), WTERMSIG(status));
+    }
 }
 
 LogCapture::LogCapture(std::function<void(const std::string&)> sink, bool exclusive)

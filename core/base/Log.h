@@ -11,6 +11,10 @@ void logLine(const std::string& line);
 // Formats like printf, then logs the line.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Logs how a child process ended, from its waitpid(2) status: "<who> executed successfully",
+// "<who> exited with status N" or "<who> terminated from signal N".
+void logExitStatus(const std::string& who, int status);
+
 // A developer's diagnostic line (an authorization or keychain result code on every call): handed
 // to the log captures like any line, but written to syslog and standard error only while debug
 // logging is on, so the user's terminal and journal stay quiet.

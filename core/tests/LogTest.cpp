@@ -64,3 +64,22 @@ TEST(LogDebug, DiagnosticLinesReachTheTerminalOnlyWhileDebugLoggingIsOn)
     }
     kw::setDebugLogging(before);
 }
+
+TEST(LogExitStatus, SaysHowAChildEnded)
+{
+    struct Row {
+        int status; // as waitpid(2) hands it back
+        const char* line;
+    };
+    const Row rows[] = {
+        { 0, "/bin/tool executed successfully" },
+        { 3 << 8, "/bin/tool exited with status 3" },
+        { 9, "/bin/tool terminated from signal 9" },
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> captured;
+        kw::LogCapture capture([&](const std::string& line) { captured.push_back(line); }, true);
+        kw::logExitStatus("/bin/tool", row.status);
+        EXPECT_EQ(captured, std::vector<std::string> { row.line }) << row.status;
+    }
+}

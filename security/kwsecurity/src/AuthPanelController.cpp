@@ -337,15 +337,7 @@ void AuthPanelController::runPathAsRoot(const std::string& path, const std::vect
     if (waited != pid) {
         return;
     }
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) {
-            logf("%s executed successfully", path.c_str());
-        } else {
-            logf("%s exited with status %d", path.c_str(), WEXITSTATUS(status));
-        }
-    } else if (WIFSIGNALED(status)) {
-        logf("%s terminated from signal %d", path.c_str(), WTERMSIG(status));
-    }
+    logExitStatus(path, status);
 }
 
 void AuthPanelController::runPathAsRoot(const std::string& path, const std::vector<std::string>& args,
