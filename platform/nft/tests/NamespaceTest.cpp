@@ -69,6 +69,36 @@ protected:
         std::ofstream(m_root.path() + "/etc/kw.rules") << text;
     }
 
+    // Our table as nft lists it in the host namespace.
+    std::string ourTable(int& status)
+    {
+        return capture("ip netns exec " + m_host + " nft list table inet keepwall", status);
+    }
+
+    // Loads the rules the state file holds whole, as one nft -f of their compiled text, and
+    // hands back the table nft lists then: what a full load of those rules makes.
+    void loadStateWhole(std::string& listing)
+    {
+        std::ifstream stateFile(m_root.path() + "/var/db/kw-platform/ipfw.state");
+        std::stringstream state;
+        state << stateFile.rdbuf();
+        kw::ipfwemu::Table table;
+        kw::NameServices names;
+        std::string error;
+        ASSERT_TRUE(table.deserialize(state.str(), names, error)) << error;
+        std::vector<kw::nft::KernelRule> rules;
+        for (const auto& r : table.rules()) {
+            rules.push_back({ r.id, &r.rule });
+        }
+        const std::string scriptPath = m_root.path() + "/full.nft";
+        std::ofstream(scriptPath) << kw::nft::compileRuleset(rules, {});
+        int status = 0;
+        const std::string out = capture("ip netns exec " + m_host + " nft -f " + scriptPath, status);
+        ASSERT_EQ(status, 0) << out;
+        listing = ourTable(status);
+        ASSERT_EQ(status, 0) << listing;
+    }
+
     bool tcpConnects(int port, bool& refused) { return tcpConnectsTo(kHostAddress, port, refused); }
 
     // A connection from the peer to the host's address (IPv4 or IPv6) and port, where the host
@@ -326,25 +356,11 @@ TEST_F(KernelBackendTest, ChangingOneRuleKeepsTheOtherRulesCounting)
     }
 
     // The same rules loaded whole, from the state the command left.
-    const std::string listCommand = "ip netns exec " + m_host + " nft list table inet keepwall";
-    const std::string incremental = capture(listCommand, status);
+    const std::string incremental = ourTable(status);
     ASSERT_EQ(status, 0) << incremental;
-    std::ifstream stateFile(m_root.path() + "/var/db/kw-platform/ipfw.state");
-    std::stringstream state;
-    state << stateFile.rdbuf();
-    kw::ipfwemu::Table table;
-    kw::NameServices names;
-    std::string error;
-    ASSERT_TRUE(table.deserialize(state.str(), names, error)) << error;
-    std::vector<kw::nft::KernelRule> rules;
-    for (const auto& r : table.rules()) {
-        rules.push_back({ r.id, &r.rule });
-    }
-    const std::string scriptPath = m_root.path() + "/full.nft";
-    std::ofstream(scriptPath) << kw::nft::compileRuleset(rules, {});
-    out = capture("ip netns exec " + m_host + " nft -f " + scriptPath, status);
-    ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(withoutCounts(incremental), withoutCounts(capture(listCommand, status)));
+    std::string whole;
+    ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
+    EXPECT_EQ(withoutCounts(incremental), withoutCounts(whole));
 
     // A new skipto target: the whole table is loaded again, and the kept rules' counts with it.
     out = ipfw("-q /etc/kw.rules", status); // the loaded table again, counting from its counts
@@ -427,26 +443,12 @@ TEST_F(KernelBackendTest, ChangeByAnotherProgramIsNotTakenForTheLoadedTable)
     writeRules(std::regex_replace(setting, std::regex("me 23 in"), "me 24 in"));
     out = ipfw("-q /etc/kw.rules", status);
     ASSERT_EQ(status, 0) << out;
-    const std::string listCommand = "ip netns exec " + m_host + " nft list table inet keepwall";
-    const std::string changed = capture(listCommand, status);
+    const std::string changed = ourTable(status);
     EXPECT_NE(changed.find("dport 9 "), std::string::npos) << "the emptied chain is filled again\n" << changed;
 
-    std::ifstream stateFile(m_root.path() + "/var/db/kw-platform/ipfw.state");
-    std::stringstream state;
-    state << stateFile.rdbuf();
-    kw::ipfwemu::Table table;
-    kw::NameServices names;
-    std::string error;
-    ASSERT_TRUE(table.deserialize(state.str(), names, error)) << error;
-    std::vector<kw::nft::KernelRule> rules;
-    for (const auto& r : table.rules()) {
-        rules.push_back({ r.id, &r.rule });
-    }
-    const std::string scriptPath = m_root.path() + "/full.nft";
-    std::ofstream(scriptPath) << kw::nft::compileRuleset(rules, {});
-    out = capture("ip netns exec " + m_host + " nft -f " + scriptPath, status);
-    ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(withoutCounts(changed), withoutCounts(capture(listCommand, status)));
+    std::string whole;
+    ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
+    EXPECT_EQ(withoutCounts(changed), withoutCounts(whole));
 }
 
 // Zeroing counters leaves the rules as they are: the loaded table stays known, and the change
