@@ -356,7 +356,8 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
         ports << portLabel(port);
         portCounts.push_back(count);
     }
-    // The top charts on the next turn of the event loop: the window paints and answers between.
+    // Each top chart on a turn of the event loop of its own: the window paints and answers
+    // between them.
     const std::uint64_t generation = ++m_generation;
     m_showing = true;
     QMetaObject::invokeMethod(
@@ -366,9 +367,17 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
                 return;
             }
             showTop(m_sourcesChart, hosts, hostCounts, QColor(0x3b, 0x74, 0xc4));
-            showTop(m_portsChart, ports, portCounts, QColor(0xd0, 0x9a, 0x1e));
-            m_showing = false;
-            emit summaryShown();
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, ports, portCounts] {
+                    if (generation != m_generation) {
+                        return;
+                    }
+                    showTop(m_portsChart, ports, portCounts, QColor(0xd0, 0x9a, 0x1e));
+                    m_showing = false;
+                    emit summaryShown();
+                },
+                Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
