@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 
 namespace kw {
@@ -391,13 +392,24 @@ bool LogParser::parseLine(std::string_view line, const LogYearRule& rule, bool r
         pieces[1].data(), static_cast<std::size_t>(lastActionWord.data() + lastActionWord.size() - pieces[1].data()));
     const std::string_view* fields = pieces + 1 + extra;
     item.proto = fields[1];
-    auto splitAddress = [](std::string_view word, std::string_view& host, std::optional<std::string_view>& port) {
+    // Only a real IPv6 address stands in brackets; anything else is split like any other word.
+    auto isIPv6Address = [](std::string_view text) {
+        char buffer[INET6_ADDRSTRLEN] {};
+        in6_addr address {};
+        if (text.size() >= sizeof buffer) {
+            return false;
+        }
+        std::memcpy(buffer, text.data(), text.size());
+        return ::inet_pton(AF_INET6, buffer, &address) == 1;
+    };
+    auto splitAddress = [&isIPv6Address](std::string_view word, std::string_view& host,
+                                         std::optional<std::string_view>& port) {
         // An IPv6 address is written in brackets, the port after them: the host is the whole
         // address, without the brackets.
         if (word.size() > 2 && word.front() == '[') {
             const std::size_t close = word.find(']');
             if (close != std::string_view::npos && close > 1 &&
-                (close + 1 == word.size() || word[close + 1] == ':')) {
+                (close + 1 == word.size() || word[close + 1] == ':') && isIPv6Address(word.substr(1, close - 1))) {
                 host = word.substr(1, close - 1);
                 if (close + 1 == word.size()) {
                     port.reset();

@@ -6,6 +6,7 @@
 #include "logarchive/LogParser.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -85,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string words = item.action;
         std::replace(words.begin(), words.end(), ' ', 'x');
         check(words.empty() || printable(words));
-        check(item.srcHost.find(':') == std::string::npos && item.dstHost.find(':') == std::string::npos);
+        // A host holds no port: one with a colon in it is an IPv6 address, taken from brackets.
+        for (const std::string* host : { &item.srcHost, &item.dstHost }) {
+            in6_addr address {};
+            check(host->find(':') == std::string::npos || ::inet_pton(AF_INET6, host->c_str(), &address) == 1);
+        }
     }
     return 0;
 }

@@ -331,6 +331,9 @@ TEST(LogParser, BracketedIPv6AddressesKeepTheWholeAddress)
         // Not an address in brackets: split at the first colon as always.
         { "100 Deny TCP [2001:db8::2 [2001:db8::1]x in via en0", "TCP", "[2001", "db8", "[2001", "db8", "en0" },
         { "100 Deny TCP []:1 [2001:db8::1]:2 in via en0", "TCP", "[]", "1", "2001:db8::1", "2", "en0" },
+        // Brackets around what is no IPv6 address: the host never takes a port with it.
+        { "100 Deny UDP [133.242.138.73:1750] [13.:3]:5 in via en0", "UDP", "[133.242.138.73", "1750]", "[13.", "3]",
+          "en0" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
