@@ -125,7 +125,9 @@ for target in "${order[@]}"; do
   # The pace of this run carried to 10 minutes, against the goal for 10 minutes.
   tenMinutes=$(awk -v n="$executions" -v s="$seconds" 'BEGIN { printf "%.0f", n * 600 / s }')
   # The share of the cores the fuzzers had, from their processor time.
-  share=$(awk -v s="$seconds" -v j="$jobs" '{ printf "%.0f%%", 100 * ($1 + $2) / (s * j) }' "$logs/cpu-time" 2>/dev/null)
+  # (The times are the file's last line; a fuzzer that ended on a crash has a line about its
+  # exit status before them.)
+  share=$(tail -n 1 "$logs/cpu-time" 2>/dev/null | awk -v s="$seconds" -v j="$jobs" '{ printf "%.0f%%", 100 * ($1 + $2) / (s * j) }')
   goal=${goals[$target]:-0}
   met=no
   ((tenMinutes >= goal)) && met=yes
