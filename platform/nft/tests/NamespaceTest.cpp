@@ -8,6 +8,8 @@
 #include "NftCompiler.h"
 #include "syntax/NameServices.h"
 
+#include "TableTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,6 +31,8 @@
 #include <unistd.h>
 
 namespace {
+
+using kw::nfttest::withoutCounts;
 
 using namespace kw::nft::netns;
 
@@ -307,12 +311,15 @@ TEST_F(KernelBackendTest, BadFileLeavesTheRulesInForceAndFlushOpensTheHost)
     EXPECT_TRUE(pingAnswered());
 }
 
-// Our table as nft lists it, with every count made 0: what a load decides.
-std::string withoutCounts(const std::string& listing)
-{
-    static const std::regex kCounts("packets [0-9]+ bytes [0-9]+");
-    return std::regex_replace(listing, kCounts, "packets 0 bytes 0");
-}
+// A setting of one rule of each kind a change must keep counting (state, reset, skipto, deny,
+// icmptypes, keep-state), for the tests that change one of its rules.
+constexpr const char* kChangeSetting = "-f flush\n"
+                                       "add 100 check-state\n"
+                                       "add 1100 reset tcp from any to me 23 in\n"
+                                       "add 1200 skipto 1300 ip from any to any\n"
+                                       "add 1300 deny udp from any to any 9 in\n"
+                                       "add 1400 deny icmp from any to me in icmptypes 8\n"
+                                       "add 1500 allow udp from me to any out keep-state\n";
 
 // Activating a setting that differs from the loaded one in one rule changes only that rule:
 // the other rules keep counting where they were (their chains untouched), the changed rule
@@ -320,13 +327,7 @@ std::string withoutCounts(const std::string& listing)
 // difference cannot express (a new skipto target) loads the whole table, still keeping counts.
 TEST_F(KernelBackendTest, ChangingOneRuleKeepsTheOtherRulesCounting)
 {
-    const std::string setting = "-f flush\n"
-                                "add 100 check-state\n"
-                                "add 1100 reset tcp from any to me 23 in\n"
-                                "add 1200 skipto 1300 ip from any to any\n"
-                                "add 1300 deny udp from any to any 9 in\n"
-                                "add 1400 deny icmp from any to me in icmptypes 8\n"
-                                "add 1500 allow udp from me to any out keep-state\n";
+    const std::string setting = kChangeSetting;
     writeRules(setting);
     int status = 0;
     std::string out = ipfw("-q /etc/kw.rules", status);
@@ -425,13 +426,7 @@ TEST_F(KernelBackendTest, LongTableInBlocksKeepsItsMeaningAndChangesOneBlock)
 // the same rules makes.
 TEST_F(KernelBackendTest, ChangeByAnotherProgramIsNotTakenForTheLoadedTable)
 {
-    const std::string setting = "-f flush\n"
-                                "add 100 check-state\n"
-                                "add 1100 reset tcp from any to me 23 in\n"
-                                "add 1200 skipto 1300 ip from any to any\n"
-                                "add 1300 deny udp from any to any 9 in\n"
-                                "add 1400 deny icmp from any to me in icmptypes 8\n"
-                                "add 1500 allow udp from me to any out keep-state\n";
+    const std::string setting = kChangeSetting;
     writeRules(setting);
     int status = 0;
     std::string out = ipfw("-q /etc/kw.rules", status);

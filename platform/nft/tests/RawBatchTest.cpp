@@ -15,6 +15,8 @@
 #include "syntax/IPFWGrammar.h"
 #include "syntax/NameServices.h"
 
+#include "TableTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,11 @@
 #include <vector>
 
 namespace {
+
+using kw::nfttest::without;
+using kw::nfttest::with;
+using kw::nfttest::replaced;
+using kw::nfttest::withoutCounts;
 
 using namespace kw;
 using namespace kw::nft::netns;
@@ -88,32 +95,6 @@ std::vector<std::string> longSetting()
                         " tcp from any to any " + std::to_string(i) + (i % 3 == 0 ? " in via en0 keep-state" : " out"));
     }
     return lines;
-}
-
-std::vector<std::string> without(std::vector<std::string> lines, const std::string& line)
-{
-    std::erase(lines, line);
-    return lines;
-}
-
-std::vector<std::string> with(std::vector<std::string> lines, const std::string& line)
-{
-    lines.push_back(line);
-    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        return std::stoi(a.substr(4)) < std::stoi(b.substr(4));
-    });
-    return lines;
-}
-
-std::vector<std::string> replaced(std::vector<std::string> lines, const std::string& old, const std::string& line)
-{
-    return with(without(std::move(lines), old), line);
-}
-
-std::string withoutCounts(const std::string& listing)
-{
-    static const std::regex kCounts("packets [0-9]+ bytes [0-9]+");
-    return std::regex_replace(listing, kCounts, "packets 0 bytes 0");
 }
 
 class RawBatchTest : public ::testing::Test {
