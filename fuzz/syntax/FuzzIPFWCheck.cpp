@@ -8,30 +8,40 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
-// The name databases of the run. Host names come from the hosts file only: a fuzzer must not
-// send resolver queries. They cache every name asked for, and a fuzzer asks for millions of
-// made-up names: a fresh set every few thousand inputs keeps the caches small and their
-// look-ups fast, and costs one reading of the files.
-kw::NameServices& fuzzNames()
+// What the run keeps between inputs: the name databases and the lines already read back.
+// Host names come from the hosts file only: a fuzzer must not send resolver queries. The
+// databases cache every name asked for, and a fuzzer asks for millions of made-up names: a
+// fresh set every few thousand inputs keeps the caches small and their look-ups fast, and costs
+// one reading of the files. Most of an input's lines are those of an earlier input (a mutation
+// changes one place), and a line's reading back depends on the line alone: each line is read
+// back once per set.
+struct RunState {
+    std::unique_ptr<kw::NameServices> names;
+    std::unordered_set<std::string> readBack;
+};
+
+RunState& runState()
 {
     constexpr unsigned kInputsPerSet = 4096;
-    static std::unique_ptr<kw::NameServices> names;
+    static RunState state;
     static unsigned uses = 0;
-    if (!names || ++uses == kInputsPerSet) {
+    if (!state.names || ++uses == kInputsPerSet) {
         uses = 0;
-        names = std::make_unique<kw::NameServices>();
-        names->setHostResolver(kw::NameServices::hostsFileResolver("/etc/hosts"));
+        state.names = std::make_unique<kw::NameServices>();
+        state.names->setHostResolver(kw::NameServices::hostsFileResolver("/etc/hosts"));
+        state.readBack.clear();
     }
-    return *names;
+    return state;
 }
 
 // Every accepted line must read back to itself. Lines with a diagnostic were refused and are
 // passed over: parsing them again would double the work for nothing.
-void checkRoundTrip(std::string_view text, kw::NameServices& names, const std::vector<kw::IPFWDiagnostic>& diagnostics)
+void checkRoundTrip(std::string_view text, RunState& state, const std::vector<kw::IPFWDiagnostic>& diagnostics)
 {
     auto refused = diagnostics.begin();
     int lineNumber = 0;
@@ -51,9 +61,10 @@ void checkRoundTrip(std::string_view text, kw::NameServices& names, const std::v
             continue;
         }
         line = line.substr(0, line.find('#'));
-        if (line.size() > kw::kIPFWMaxLineLength) {
+        if (line.size() > kw::kIPFWMaxLineLength || !state.readBack.emplace(line).second) {
             continue;
         }
+        kw::NameServices& names = *state.names;
         const auto first = kw::parseIPFWRuleLine(line, names);
         if (!first.accepted) {
             continue;
@@ -75,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // The checker as every caller runs it, without the syntax events and standard error that
     // checkIPFWText adds: they only copy the list this returns.
-    kw::NameServices& names = fuzzNames();
-    const kw::IPFWTextCheck check = kw::examineIPFWText(text, names);
+    RunState& state = runState();
+    const kw::IPFWTextCheck check = kw::examineIPFWText(text, *state.names);
     if (check.lineCount < 1 || (check.accepted && !check.diagnostics.empty())) {
         std::abort();
     }
@@ -91,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (check.tooManyArgumentsLine && *check.tooManyArgumentsLine != check.lineCount) {
         std::abort();
     }
-    checkRoundTrip(text, names, check.diagnostics);
+    checkRoundTrip(text, state, check.diagnostics);
     return 0;
 }
