@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,20 @@ void checkDisplayStrings(const kw::RuleRow& row)
     }
 }
 
+// The number of lines, found with memchr: counting character by character would cost a
+// comparison callback per byte in an instrumented build.
+std::size_t lineCount(std::string_view text)
+{
+    std::size_t lines = 1;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+        ++lines;
+        at = static_cast<const char*>(found) + 1;
+    }
+    return lines;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -59,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const kw::IPFWListingParser named(serviceName);
 
     const kw::ListingResult result = plain.parseOutput(text);
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    check(result.ruleRows.size() + result.dynamicFilters.size() <= lines);
+    check(result.ruleRows.size() + result.dynamicFilters.size() <= lineCount(text));
     for (const auto& row : result.ruleRows) {
         using kw::RuleKey;
         for (RuleKey key : { RuleKey::OrderItem, RuleKey::PacketItem, RuleKey::ByteItem }) {
@@ -77,10 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(line.find('\n') == std::string::npos);
     }
 
-    // Service names change the display strings only.
-    const kw::ListingResult withNames = named.parseOutput(text);
-    check(withNames.ruleRows.size() == result.ruleRows.size());
-    check(withNames.dynamicFilters == result.dynamicFilters);
+    // Service names change the display strings only. The second parse of the whole text is most
+    // of an input's cost: inputs of even length take it, which keeps each input's path the same
+    // from run to run (the first line below is read with names in every input).
+    if (text.size() % 2 == 0) {
+        const kw::ListingResult withNames = named.parseOutput(text);
+        check(withNames.ruleRows.size() == result.ruleRows.size());
+        check(withNames.dynamicFilters == result.dynamicFilters);
+    }
 
     kw::RuleRow row;
     named.parseFilter(text.substr(0, text.find('\n')), row);
