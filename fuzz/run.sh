@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang in their own build folder and runs each for the given
 # time with its corpus, then prints executions, new coverage and crashes per target.
 #   bash fuzz/run.sh [seconds] [target...]    (default 60 seconds each, every target)
+#   FUZZ_WORKERS=n bash fuzz/run.sh ...       (n fuzzers per target; default one per core)
 # Each target runs as one fuzzer per core, sharing a corpus; a crash ends only the fuzzer that
 # met it. What a run finds goes to build-fuzz/corpus/<target> (the growing corpus) and
 # build-fuzz/crashes/<target>, logs to build-fuzz/logs/<target>; the seeds in the repository
@@ -35,7 +36,8 @@ declare -A options=(
   [fuzz-listing-parse]="-max_len=1024"
   [fuzz-log-parse]="-max_len=1024"
 )
-# Executions a 10-minute run of each target should reach (both cores): ten million for the
+# Executions a 10-minute run of each target should reach (both cores; the cheap targets reach
+# theirs on one): ten million for the
 # parsers, one million for kw-whatif's packet line, which runs every packet through a rule table.
 declare -A goals=(
   [fuzz-plist-read]=10000000
@@ -66,7 +68,11 @@ if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPIL
   exit 1
 fi
 
-jobs=$(nproc)
+jobs=${FUZZ_WORKERS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "FUZZ_WORKERS must be a number of fuzzers, 1 or more" >&2
+  exit 2
+fi
 # Runs a command, writing the processor time it and its children used ("user system" seconds)
 # to the file named first, where /usr/bin/time is at hand.
 timed() {
