@@ -4,7 +4,7 @@
 // quick panel and its two sheets.
 
 #include "adapters/Resources.h"
-#include "base/PlistValue.h"
+#include "adapters/Document.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
