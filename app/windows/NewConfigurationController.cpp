@@ -531,25 +531,25 @@ void NewConfigurationController::setOwnControlsEnabled(bool enabled)
 
 void NewConfigurationController::userAuthenticated()
 {
-    showLockState(true, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
-    m_pages->setAuthorized(true);
-    if (m_natController != nullptr) {
-        m_natController->userWasAuthenticated();
-    }
-    m_isAuthorized = true;
-    setOwnControlsEnabled(true);
-    validateToolbar();
+    setAuthorized(true);
 }
 
 void NewConfigurationController::userDeauthenticated()
 {
-    showLockState(false, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
-    m_pages->setAuthorized(false);
-    if (m_natController != nullptr) {
+    setAuthorized(false);
+}
+
+void NewConfigurationController::setAuthorized(bool authorized)
+{
+    showLockState(authorized, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
+    m_pages->setAuthorized(authorized);
+    if (m_natController != nullptr && authorized) {
+        m_natController->userWasAuthenticated();
+    } else if (m_natController != nullptr) {
         m_natController->userWasDeauthenticated();
     }
-    m_isAuthorized = false;
-    setOwnControlsEnabled(false);
+    m_isAuthorized = authorized;
+    setOwnControlsEnabled(authorized);
     validateToolbar();
 }
 

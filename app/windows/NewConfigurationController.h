@@ -143,6 +143,8 @@ private:
     void setPageTitle(const char* format);
     void selectPage(int index);
     void setOwnControlsEnabled(bool enabled);
+    // Unlocks or locks the window's controls and commands for the user's authentication.
+    void setAuthorized(bool authorized);
     void updatePageTitle();
     // Loads the setting, taking it out of prefs.
     void loadSetting(const std::string& key, KeepwallPrefs& prefs);
