@@ -11,11 +11,10 @@ ListingResult readMonitorListing(const std::optional<std::string>& listing, Port
     const IPFWListingParser parser(std::move(serviceNameForPort));
     ListingResult result = parser.parseOutput(listing ? std::optional<std::string_view>(*listing) : std::nullopt);
     auto& dynamic = result.dynamicFilters;
-    dynamic.erase(std::remove_if(dynamic.begin(), dynamic.end(),
-                                 [](const std::string& line) {
-                                     return line.find_first_not_of(" \t\r") == std::string::npos;
-                                 }),
-                  dynamic.end());
+    dynamic.erase(
+        std::remove_if(dynamic.begin(), dynamic.end(),
+                       [](const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }),
+        dynamic.end());
     return result;
 }
 

@@ -20,6 +20,7 @@ struct RuleTextFinding {
 // posted as syntax events, as every check of the grammar posts them. releaseGrammar checks the
 // text as the configured release's own packet filter would read it. Shares nothing, so it may
 // run on a worker thread. True when the grammar accepted every line.
-bool checkRuleText(std::string_view text, bool releaseGrammar, const std::function<void(const RuleTextFinding&)>& found);
+bool checkRuleText(std::string_view text, bool releaseGrammar,
+                   const std::function<void(const RuleTextFinding&)>& found);
 
 } // namespace kw::app

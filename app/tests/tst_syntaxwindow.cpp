@@ -317,8 +317,8 @@ private slots:
                                                           QStringLiteral("7: missing ``from''") };
         QTest::newRow("comments only") << QStringLiteral("# only comments\n\n   \n# and blanks\n") << true
                                        << QStringList {};
-        QTest::newRow("too many words") << QStringLiteral("add 1 allow ip from any to any\n") + tooMany + u'\n'
-                                        << false << QStringList { QStringLiteral("2: too many arguments") };
+        QTest::newRow("too many words") << QStringLiteral("add 1 allow ip from any to any\n") + tooMany + u'\n' << false
+                                        << QStringList { QStringLiteral("2: too many arguments") };
     }
 
     void checkListsErrorsBeforeWarnings()

@@ -32,8 +32,7 @@ ConfigurationCommands::ConfigurationCommands(NewConfigurationController& window)
 {
     // The table of the window's toolbar items; labels, palette labels and tool tips come from
     // the "Toolbars" table under the item's stem with "Label", "PaletteLabel" and "ToolTip".
-    const auto item = [](const char* identifier, const char* stem, const char* image,
-                         std::function<void()> action) {
+    const auto item = [](const char* identifier, const char* stem, const char* image, std::function<void()> action) {
         const QString key = QString::fromLatin1(stem);
         return ToolbarItem { QString::fromLatin1(identifier),
                              toolbarText(key + QStringLiteral("Label")),
@@ -73,14 +72,15 @@ ConfigurationCommands::ConfigurationCommands(NewConfigurationController& window)
     };
     const QString space = QString::fromLatin1(ToolbarCustomizer::kSpace);
     // The default items, with their spaces; the others may be added from the toolbar's menu.
-    const WindowToolbar toolbar = buildWindowToolbar(
-        window, QString::fromLatin1(NewConfigurationController::kToolbarIdentifier),
-        toolbarText(QStringLiteral("ConfigurationToolbar")), items,
-        { QStringLiteral("saveSettings"), QStringLiteral("runSetupAssistant"), space, QStringLiteral("showQuickSettings"),
-          QStringLiteral("showIPSharingSettings"), QStringLiteral("showExpertSettings"), space,
-          QStringLiteral("showMonitor"), QStringLiteral("showStoredSettings"), QStringLiteral("showLogWindow"),
-          QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace), QStringLiteral("applySettings"),
-          QStringLiteral("applySettingsWithUndo"), QStringLiteral("saveToStartupFile") });
+    const WindowToolbar toolbar =
+        buildWindowToolbar(window, QString::fromLatin1(NewConfigurationController::kToolbarIdentifier),
+                           toolbarText(QStringLiteral("ConfigurationToolbar")), items,
+                           { QStringLiteral("saveSettings"), QStringLiteral("runSetupAssistant"), space,
+                             QStringLiteral("showQuickSettings"), QStringLiteral("showIPSharingSettings"),
+                             QStringLiteral("showExpertSettings"), space, QStringLiteral("showMonitor"),
+                             QStringLiteral("showStoredSettings"), QStringLiteral("showLogWindow"),
+                             QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace), QStringLiteral("applySettings"),
+                             QStringLiteral("applySettingsWithUndo"), QStringLiteral("saveToStartupFile") });
     m_items = toolbar.items;
     createMenus();
 }

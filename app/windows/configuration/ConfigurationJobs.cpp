@@ -20,8 +20,8 @@
 
 namespace kw::app {
 
-ConfigurationJobs::ConfigurationJobs(NewConfigurationController& window, IPFWManager& gateway,
-                                     SettingsStore& settings, GatewayJobs& jobs)
+ConfigurationJobs::ConfigurationJobs(NewConfigurationController& window, IPFWManager& gateway, SettingsStore& settings,
+                                     GatewayJobs& jobs)
     : m_window(window)
     , m_gateway(gateway)
     , m_settings(settings)
@@ -50,8 +50,8 @@ bool ConfigurationJobs::confirmSettingLoaded()
 
 bool ConfigurationJobs::confirmModeForStore()
 {
-    const std::optional<int> mode = StoreQuestions::modeForStore(&m_window, m_window.selectedPage(),
-                                                                 m_window.m_configMode, m_window.settingName());
+    const std::optional<int> mode =
+        StoreQuestions::modeForStore(&m_window, m_window.selectedPage(), m_window.m_configMode, m_window.settingName());
     if (!mode) {
         return false;
     }

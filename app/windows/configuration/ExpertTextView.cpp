@@ -26,8 +26,7 @@ ExpertTextView::ExpertTextView(QWidget& window, QPlainTextEdit& view, bool& load
     , m_loading(loading)
     , m_pageShown(std::move(pageShown))
     , m_filler(new TextViewFiller(&view))
-{
-}
+{}
 
 QString ExpertTextView::text() const
 {

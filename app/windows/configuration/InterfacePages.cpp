@@ -43,7 +43,8 @@ void InterfacePages::makeHolders(const Value& setting)
             auto* layout = new QVBoxLayout(page);
             layout->setContentsMargins(0, 0, 0, 0);
             page->setProperty("identifier", QString::fromStdString(stringValueOf(interface.get(kInterfaceName))));
-            const int index = m_tabs.addTab(page, QString::fromStdString(stringValueOf(interface.get(kInterfaceLabel))));
+            const int index =
+                m_tabs.addTab(page, QString::fromStdString(stringValueOf(interface.get(kInterfaceLabel))));
             m_panels.push_back(nullptr);
             if (firstEnabled < 0 && integerValueOf(interface.get(kEnableFirewall)) > 0) {
                 firstEnabled = index;
@@ -66,15 +67,16 @@ void InterfacePages::fill(Value::Array* interfaces)
     for (std::size_t i = 0; i < pages; ++i) {
         pageNames << identifierAt(static_cast<int>(i));
     }
-    const std::vector<ConfigurationPages::PageSource> sources = ConfigurationPages::pageSources(pageNames, interfaceList);
+    const std::vector<ConfigurationPages::PageSource> sources =
+        ConfigurationPages::pageSources(pageNames, interfaceList);
     m_unbuilt.assign(pages, Value(Value::Dictionary {}));
     for (std::size_t i = 0; i < pages; ++i) {
         if (sources[i].interface == ConfigurationPages::PageSource::kNone) {
             continue;
         }
         Value& interface = (*interfaces)[sources[i].interface];
-        m_unbuilt[i] =
-            sources[i].last ? QuickTabController::storedForm(std::move(interface)) : QuickTabController::storedForm(interface);
+        m_unbuilt[i] = sources[i].last ? QuickTabController::storedForm(std::move(interface))
+                                       : QuickTabController::storedForm(interface);
     }
     buildShown();
 }

@@ -32,20 +32,18 @@ std::optional<int> StoreQuestions::modeForStore(QWidget* window, int shownPage, 
         return storedMode;
     }
     const QString text =
-        shownMode == 2
-            ? tr("The expert page is shown. Should '%1' use the expert rule text from now on? Its quick "
-                 "settings would then no longer make its rules.")
-                  .arg(settingName)
-            : tr("The %1 page is shown. Should '%2' be made from its quick settings from now on? Its expert "
-                 "rule text would then no longer be used.")
-                  .arg(shownPage == 1 ? tr("IP Sharing") : tr("Quick"), settingName);
+        shownMode == 2 ? tr("The expert page is shown. Should '%1' use the expert rule text from now on? Its quick "
+                            "settings would then no longer make its rules.")
+                             .arg(settingName)
+                       : tr("The %1 page is shown. Should '%2' be made from its quick settings from now on? Its expert "
+                            "rule text would then no longer be used.")
+                             .arg(shownPage == 1 ? tr("IP Sharing") : tr("Quick"), settingName);
     const QString keep = storedMode == 2 ? tr("Keep Expert Rules") : tr("Keep Quick Settings");
     const QString change = shownMode == 2 ? tr("Use Expert Rules") : tr("Use Quick Settings");
     // Keeping the mode comes first, so that Return never replaces how the setting is made.
-    const auto answer = MessageBox::ask(window, QMessageBox::Question, tr("Change how this setting is made?"), text,
-                                        { { QMessageBox::No, keep },
-                                          { QMessageBox::Yes, change },
-                                          { QMessageBox::Cancel, tr("Cancel") } });
+    const auto answer = MessageBox::ask(
+        window, QMessageBox::Question, tr("Change how this setting is made?"), text,
+        { { QMessageBox::No, keep }, { QMessageBox::Yes, change }, { QMessageBox::Cancel, tr("Cancel") } });
     if (answer == QMessageBox::Cancel) {
         return std::nullopt;
     }
@@ -54,10 +52,10 @@ std::optional<int> StoreQuestions::modeForStore(QWidget* window, int shownPage, 
 
 bool StoreQuestions::openAssistantForMissingSetting(QWidget* window)
 {
-    const auto answer = MessageBox::ask(
-        window, QMessageBox::Warning, tr("There is no setting yet"),
-        tr("Make a setting with the Setup Assistant first; it can be stored and activated from there."),
-        { { QMessageBox::Yes, tr("Open Setup Assistant") }, { QMessageBox::Cancel, tr("Cancel") } });
+    const auto answer =
+        MessageBox::ask(window, QMessageBox::Warning, tr("There is no setting yet"),
+                        tr("Make a setting with the Setup Assistant first; it can be stored and activated from there."),
+                        { { QMessageBox::Yes, tr("Open Setup Assistant") }, { QMessageBox::Cancel, tr("Cancel") } });
     return answer == QMessageBox::Yes;
 }
 
