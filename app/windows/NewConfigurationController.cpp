@@ -360,22 +360,22 @@ void NewConfigurationController::applySettingsWithUndo()
 
 void NewConfigurationController::saveToStartupFile()
 {
-    m_flow->install();
+    m_flow->installStartupItem();
 }
 
 void NewConfigurationController::removeStartupFile()
 {
-    m_flow->remove();
+    m_flow->removeStartupItem();
 }
 
 void NewConfigurationController::clearAllRules()
 {
-    m_flow->clear();
+    m_flow->clearKernelRules();
 }
 
 void NewConfigurationController::revertSettings()
 {
-    m_flow->import();
+    m_flow->importKernelRules();
 }
 
 void NewConfigurationController::generateExpertTextFromQuick()

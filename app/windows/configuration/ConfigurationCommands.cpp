@@ -32,7 +32,7 @@ ConfigurationCommands::ConfigurationCommands(NewConfigurationController& window)
 {
     // The table of the window's toolbar items; labels, palette labels and tool tips come from
     // the "Toolbars" table under the item's stem with "Label", "PaletteLabel" and "ToolTip".
-    const auto item = [](const char* identifier, const char* stem, const char* image, std::function<void()> action) {
+    const auto row = [](const char* identifier, const char* stem, const char* image, std::function<void()> action) {
         const QString key = QString::fromLatin1(stem);
         return ToolbarItem { QString::fromLatin1(identifier),
                              toolbarText(key + QStringLiteral("Label")),
@@ -50,19 +50,19 @@ ConfigurationCommands::ConfigurationCommands(NewConfigurationController& window)
     };
     NewConfigurationController* w = &window;
     std::vector<ToolbarItem> items = {
-        item("saveSettings", "Save", "Disk", [w] { w->saveSettings(); }),
-        item("runSetupAssistant", "Assistant", "AssistantDoc", [w] { w->runSetupAssistant(); }),
-        item("showQuickSettings", "Quick", "globe", [w] { w->showQuickSettings(); }),
-        item("showIPSharingSettings", "IPSharing", "globe", [w] { w->showIPSharingSettings(); }),
-        item("showExpertSettings", "Expert", "compose", [w] { w->showExpertSettings(); }),
-        item("showMonitor", "Monitor", "monitor", delegate(&KeepwallController::showMonitor)),
-        item("showStoredSettings", "Settings", "processes", delegate(&KeepwallController::showStoredSettings)),
-        item("showLogWindow", "Log", "HistoryPreferences", delegate(&KeepwallController::showLogWindow)),
-        item("applySettings", "Activate", "Keepwall", [w] { w->applySettings(); }),
-        item("saveToStartupFile", "Install", "install", [w] { w->saveToStartupFile(); }),
-        item("removeStartupFile", "Remove", "recycle", [w] { w->removeStartupFile(); }),
-        item("revertSettings", "Import", "Internet", [w] { w->revertSettings(); }),
-        item("clearAllRules", "Clear", "clean", [w] { w->clearAllRules(); }),
+        row("saveSettings", "Save", "Disk", [w] { w->saveSettings(); }),
+        row("runSetupAssistant", "Assistant", "AssistantDoc", [w] { w->runSetupAssistant(); }),
+        row("showQuickSettings", "Quick", "globe", [w] { w->showQuickSettings(); }),
+        row("showIPSharingSettings", "IPSharing", "globe", [w] { w->showIPSharingSettings(); }),
+        row("showExpertSettings", "Expert", "compose", [w] { w->showExpertSettings(); }),
+        row("showMonitor", "Monitor", "monitor", delegate(&KeepwallController::showMonitor)),
+        row("showStoredSettings", "Settings", "processes", delegate(&KeepwallController::showStoredSettings)),
+        row("showLogWindow", "Log", "HistoryPreferences", delegate(&KeepwallController::showLogWindow)),
+        row("applySettings", "Activate", "Keepwall", [w] { w->applySettings(); }),
+        row("saveToStartupFile", "Install", "install", [w] { w->saveToStartupFile(); }),
+        row("removeStartupFile", "Remove", "recycle", [w] { w->removeStartupFile(); }),
+        row("revertSettings", "Import", "Internet", [w] { w->revertSettings(); }),
+        row("clearAllRules", "Clear", "clean", [w] { w->clearAllRules(); }),
         // Apply with undo: the setting is tried and put back unless the user keeps it in time.
         ToolbarItem { QStringLiteral("applySettingsWithUndo"), tr("Apply with Undo"), tr("Apply with Undo"),
                       tr("Activate the setting, and put the previous rules back unless you keep the new ones "
@@ -122,9 +122,9 @@ void ConfigurationCommands::createMenus()
                                                           { "showExpertSettings", "Ctrl+2" },
                                                           { "showIPSharingSettings", "Ctrl+3" } };
     for (const auto& [id, keys] : pages) {
-        QAction* item = m_items.value(QString::fromLatin1(id));
-        item->setShortcut(QKeySequence(QString::fromLatin1(keys)));
-        view->addAction(item);
+        QAction* action = m_items.value(QString::fromLatin1(id));
+        action->setShortcut(QKeySequence(QString::fromLatin1(keys)));
+        view->addAction(action);
     }
     view->addSeparator();
     QAction* checkSyntax = view->addAction(tr("Check Syntax…"), w, &NewConfigurationController::showSyntaxChecker);
@@ -152,8 +152,8 @@ void ConfigurationCommands::update(int page, bool authorized, bool edited, bool 
     m_items.value(QStringLiteral("showQuickSettings"))->setEnabled(page != 0);
     m_items.value(QStringLiteral("showIPSharingSettings"))->setEnabled(page != 1);
     m_items.value(QStringLiteral("showExpertSettings"))->setEnabled(page != 2);
-    for (QAction* item : m_authorizedMenuItems) {
-        item->setEnabled(authorized && (idle || !m_jobActions.contains(item)));
+    for (QAction* action : m_authorizedMenuItems) {
+        action->setEnabled(authorized && (idle || !m_jobActions.contains(action)));
     }
 }
 

@@ -111,9 +111,9 @@ void ConfigurationJobs::save(bool fromUser)
     });
 }
 
-void ConfigurationJobs::storeAndApply(bool store, bool apply)
+void ConfigurationJobs::storeAndApply(bool storing, bool activating)
 {
-    if (store && (!confirmSettingLoaded() || !confirmModeForStore())) {
+    if (storing && (!confirmSettingLoaded() || !confirmModeForStore())) {
         return;
     }
     if (!m_gateway.authenticate()) {
@@ -130,22 +130,22 @@ void ConfigurationJobs::storeAndApply(bool store, bool apply)
     m_progPanel->show();
     NewConfigurationController* window = &m_window;
     QProgressDialog* progress = m_progPanel;
-    auto ended = [window, progress, store, apply](bool stored, bool failed) {
+    auto ended = [window, progress, storing, activating](bool stored, bool failed) {
         progress->hide();
-        if (store && stored) {
+        if (storing && stored) {
             window->setWindowModified(false);
             window->validateToolbar();
         }
         // A failure is reported by its own message; success says so on the status line.
-        if (apply && !failed) {
+        if (activating && !failed) {
             window->statusBar()->showMessage(tr("The rules of '%1' are active.").arg(window->settingName()));
         }
     };
     GatewayJob::Work activate;
-    if (apply) {
+    if (activating) {
         activate = [](IPFWManager& gateway) { gateway.applyCurrentSetting(); };
     }
-    if (store) {
+    if (storing) {
         m_settings.store(
             m_jobs, documentToStore(),
             [ended](SettingsStore::Outcome outcome) { ended(outcome.stored, outcome.failed); }, std::move(activate));
@@ -180,7 +180,7 @@ void ConfigurationJobs::applyWithUndo()
     });
 }
 
-void ConfigurationJobs::install()
+void ConfigurationJobs::installStartupItem()
 {
     if (m_window.selectedPage() == 0) {
         m_window.generateExpertTextFromQuick();
@@ -191,7 +191,7 @@ void ConfigurationJobs::install()
     }
 }
 
-void ConfigurationJobs::remove()
+void ConfigurationJobs::removeStartupItem()
 {
     if (m_gateway.authenticate()) {
         m_jobs.run([](IPFWManager& gateway) { gateway.uninstallStartupItem(); }, {});
@@ -204,7 +204,7 @@ void ConfigurationJobs::showIPSharingRunning(const QString& text)
     m_window.selectPage(NewConfigurationController::kSharingPage);
 }
 
-void ConfigurationJobs::clear()
+void ConfigurationJobs::clearKernelRules()
 {
     if (m_gateway.natdIsRunning()) {
         showIPSharingRunning(QStringLiteral("You cannot  clear the firewall rules while IP Sharing is running.\n"
@@ -216,7 +216,7 @@ void ConfigurationJobs::clear()
     }
 }
 
-void ConfigurationJobs::import()
+void ConfigurationJobs::importKernelRules()
 {
     if (!m_gateway.authenticate()) {
         return;

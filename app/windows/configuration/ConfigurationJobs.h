@@ -38,14 +38,14 @@ public:
     // Activate: storing the edited setting first when asked to (from the toolbar or menu).
     void apply(bool storeFirst);
     void applyWithUndo();
-    void install();
-    void remove();
-    void clear();
+    void installStartupItem();
+    void removeStartupItem();
+    void clearKernelRules();
     // Puts the kernel's rules into the expert text; importing is not the user's edit.
-    void import();
+    void importKernelRules();
 
 private:
-    void storeAndApply(bool store, bool apply);
+    void storeAndApply(bool storing, bool activating);
     // False, after offering the setup assistant, when no setting is loaded to be stored.
     bool confirmSettingLoaded();
     // Before the shown page changes a stored setting's mode, asks whether to; false when the

@@ -135,13 +135,13 @@ void InterfacePages::buildShown()
 
 Value::Array InterfacePages::interfaces() const
 {
-    Value::Array interfaces;
-    interfaces.reserve(m_panels.size());
+    Value::Array list;
+    list.reserve(m_panels.size());
     for (std::size_t page = 0; page < m_panels.size(); ++page) {
         const QuickTabController* panel = m_panels[page];
-        interfaces.push_back(panel != nullptr ? panel->firewallOptions() : m_unbuilt[page]);
+        list.push_back(panel != nullptr ? panel->firewallOptions() : m_unbuilt[page]);
     }
-    return interfaces;
+    return list;
 }
 
 std::string InterfacePages::ruleText()
