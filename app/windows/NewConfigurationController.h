@@ -1,8 +1,7 @@
 #pragma once
 
-#include "adapters/GatewayJob.h"
-
 #include "adapters/Document.h"
+#include "adapters/GatewayJob.h"
 #include "windows/configuration/ConfigurationPages.h"
 
 #include <QHash>
