@@ -35,6 +35,18 @@ Value ConfigurationJobs::documentToStore() const
     return SettingsStore::documentWith(std::move(stored), m_window.settingKey());
 }
 
+void ConfigurationJobs::markStored()
+{
+    m_window.setWindowModified(false);
+    m_window.validateToolbar();
+}
+
+void ConfigurationJobs::showImported(const QString& text)
+{
+    // Importing is not an edit of the user's: the edited mark stays as it was.
+    m_window.m_expertText->setWhenShown(text);
+}
+
 bool ConfigurationJobs::confirmSettingLoaded()
 {
     // Before the assistant has made one, or when the current key names no stored setting, a
@@ -82,12 +94,10 @@ void ConfigurationJobs::flush(std::function<void(bool stored)> done)
         }
         return;
     }
-    NewConfigurationController* window = &m_window;
-    m_settings.store(m_jobs, std::move(document), [window, done = std::move(done)](SettingsStore::Outcome outcome) {
+    m_settings.store(m_jobs, std::move(document), [this, done = std::move(done)](SettingsStore::Outcome outcome) {
         logLine(outcome.stored ? "Configuration stored" : "ERROR: Configuration not stored");
         if (outcome.stored) {
-            window->setWindowModified(false);
-            window->validateToolbar();
+            markStored();
         }
         if (done) {
             done(outcome.stored);
@@ -128,17 +138,14 @@ void ConfigurationJobs::storeAndApply(bool storing, bool activating)
         m_progPanel->setAutoClose(false);
     }
     m_progPanel->show();
-    NewConfigurationController* window = &m_window;
-    QProgressDialog* progress = m_progPanel;
-    auto ended = [window, progress, storing, activating](bool stored, bool failed) {
-        progress->hide();
+    auto ended = [this, storing, activating](bool stored, bool failed) {
+        m_progPanel->hide();
         if (storing && stored) {
-            window->setWindowModified(false);
-            window->validateToolbar();
+            markStored();
         }
         // A failure is reported by its own message; success says so on the status line.
         if (activating && !failed) {
-            window->statusBar()->showMessage(tr("The rules of '%1' are active.").arg(window->settingName()));
+            m_window.statusBar()->showMessage(tr("The rules of '%1' are active.").arg(m_window.settingName()));
         }
     };
     GatewayJob::Work activate;
@@ -222,14 +229,11 @@ void ConfigurationJobs::importKernelRules()
         return;
     }
     auto listing = std::make_shared<std::optional<std::string>>();
-    NewConfigurationController* window = &m_window;
     m_jobs.run([listing](IPFWManager& gateway) { *listing = gateway.runIPFWTask({ "list" }, true); },
-               [window, listing](bool) {
-                   if (!*listing) {
-                       return;
+               [this, listing](bool) {
+                   if (*listing) {
+                       showImported(expertTextFromListing(QString::fromStdString(**listing)));
                    }
-                   // Importing is not an edit of the user's: the edited mark stays as it was.
-                   window->m_expertText->setWhenShown(expertTextFromListing(QString::fromStdString(**listing)));
                });
 }
 

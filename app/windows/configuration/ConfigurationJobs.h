@@ -55,6 +55,10 @@ private:
     // The stored settings with the window's setting replaced whole, made current by the same store.
     Value documentToStore() const;
     void showIPSharingRunning(const QString& text);
+    // The window's setting is stored: no edit is left to save.
+    void markStored();
+    // Puts the imported rules into the expert text.
+    void showImported(const QString& text);
 
     NewConfigurationController& m_window;
     IPFWManager& m_gateway;
