@@ -2,6 +2,7 @@
 
 #include "base/NotificationCenter.h"
 #include "models/KeyValueSorting.h"
+#include "models/RowStyle.h"
 
 #include <QAbstractItemView>
 #include <QFontDatabase>
@@ -282,14 +283,8 @@ QVariant ArrayTableDataSource::data(const QModelIndex& index, int role) const
         }
         return data(index, Qt::DisplayRole);
     }
-    case Qt::BackgroundRole:
-        return rowBackground(index.row());
-    case Qt::ForegroundRole:
-        return QColor(Qt::black);
-    case Qt::FontRole:
-        return m_font;
     default:
-        return {};
+        return rowStyleData(role, rowBackground(index.row()), m_font);
     }
 }
 

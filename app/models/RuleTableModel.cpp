@@ -1,6 +1,7 @@
 #include "RuleTableModel.h"
 
 #include "adapters/Resources.h"
+#include "models/RowStyle.h"
 
 #include <QFontDatabase>
 
@@ -197,14 +198,8 @@ QVariant DynamicRuleModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
         return QString::fromStdString(m_lines[static_cast<std::size_t>(index.row())]);
-    case Qt::BackgroundRole:
-        return RuleTableModel::rowBackground(index.row());
-    case Qt::ForegroundRole:
-        return QColor(Qt::black);
-    case Qt::FontRole:
-        return m_font;
     default:
-        return {};
+        return rowStyleData(role, RuleTableModel::rowBackground(index.row()), m_font);
     }
 }
 

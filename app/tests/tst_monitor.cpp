@@ -6,6 +6,7 @@
 #include "adapters/Gateway.h"
 #include "adapters/NotificationBridge.h"
 #include "base/Release.h"
+#include "models/MonitorListing.h"
 #include "models/RuleRateModel.h"
 #include "models/RuleRateTracker.h"
 #include "models/RuleTableModel.h"
@@ -72,6 +73,28 @@ Rates ratesOf(const RuleRateTracker& tracker)
     }
     return rates;
 }
+
+// A monitor on a fresh sandbox root, its refresh interval field unlocked for typing.
+struct IntervalFixture {
+    SandboxRoot root;
+    AuthPanelController controller;
+    IPFWManager gateway { controller };
+    MonitorController monitor { gateway };
+    QLineEdit* field = nullptr;
+
+    IntervalFixture()
+    {
+        field = monitor.findChild<QLineEdit*>(QStringLiteral("refreshInterval"));
+        field->setEnabled(true);
+    }
+
+    // Types an interval and lets the monitor take it, as leaving the field does.
+    void type(const QString& text)
+    {
+        field->setText(text);
+        monitor.refreshIntervalChanged();
+    }
+};
 
 } // namespace
 
@@ -312,30 +335,21 @@ private slots:
 
     void intervalIsKeptAboveHalfAMinute()
     {
-        SandboxRoot root;
-        AuthPanelController controller;
-        IPFWManager gateway(controller);
-        MonitorController monitor(gateway);
-        auto* field = monitor.findChild<QLineEdit*>(QStringLiteral("refreshInterval"));
-        field->setEnabled(true);
+        IntervalFixture f;
 
-        field->setText(QStringLiteral("0.2"));
-        monitor.refreshIntervalChanged();
-        QCOMPARE(field->text(), QStringLiteral("0.5"));
-        QCOMPARE(monitor.refreshTimer().interval(), 30000);
+        f.type(QStringLiteral("0.2"));
+        QCOMPARE(f.field->text(), QStringLiteral("0.5"));
+        QCOMPARE(f.monitor.refreshTimer().interval(), 30000);
 
-        field->setText(QStringLiteral("-1"));
-        monitor.refreshIntervalChanged();
-        QCOMPARE(field->text(), QStringLiteral("0.5"));
-        QCOMPARE(monitor.refreshTimer().interval(), 30000);
+        f.type(QStringLiteral("-1"));
+        QCOMPARE(f.field->text(), QStringLiteral("0.5"));
+        QCOMPARE(f.monitor.refreshTimer().interval(), 30000);
 
-        field->setText(QStringLiteral("2"));
-        monitor.refreshIntervalChanged();
-        QCOMPARE(monitor.refreshTimer().interval(), 120000);
-        auto* unit = monitor.findChild<QLabel*>(QStringLiteral("minutesLabel"));
+        f.type(QStringLiteral("2"));
+        QCOMPARE(f.monitor.refreshTimer().interval(), 120000);
+        auto* unit = f.monitor.findChild<QLabel*>(QStringLiteral("minutesLabel"));
         QCOMPARE(unit->text(), QStringLiteral("minutes"));
-        field->setText(QStringLiteral("1"));
-        monitor.refreshIntervalChanged();
+        f.type(QStringLiteral("1"));
         QCOMPARE(unit->text(), QStringLiteral("minute"));
     }
 
@@ -354,19 +368,43 @@ private slots:
     {
         QFETCH(QString, typed);
         QFETCH(int, milliseconds);
-        SandboxRoot root;
-        AuthPanelController controller;
-        IPFWManager gateway(controller);
-        MonitorController monitor(gateway);
-        auto* field = monitor.findChild<QLineEdit*>(QStringLiteral("refreshInterval"));
-        field->setEnabled(true);
-        field->setText(QStringLiteral("2"));
-        monitor.refreshIntervalChanged();
-        field->setText(typed);
-        monitor.refreshIntervalChanged();
-        QVERIFY(monitor.refreshTimer().isActive());
-        QCOMPARE(monitor.refreshTimer().interval(), milliseconds);
-        QVERIFY(!field->text().contains(QStringLiteral("inf")) && !field->text().contains(QStringLiteral("nan")));
+        IntervalFixture f;
+        f.type(QStringLiteral("2"));
+        f.type(typed);
+        QVERIFY(f.monitor.refreshTimer().isActive());
+        QCOMPARE(f.monitor.refreshTimer().interval(), milliseconds);
+        QVERIFY(!f.field->text().contains(QStringLiteral("inf")) && !f.field->text().contains(QStringLiteral("nan")));
+    }
+
+    // The monitor's reading of a listing: no listing reads as two empty tables, and the empty
+    // lines a listing ends with are no dynamic rules.
+    void listingIsReadWithoutEmptyDynamicRules_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QString>("tail");
+        QTest::addColumn<int>("ruleRows");
+        QTest::addColumn<int>("dynamicRules");
+        QTest::newRow("no listing") << false << QString() << 0 << 0;
+        QTest::newRow("as listed") << true << QString() << 3 << 1;
+        QTest::newRow("blank lines after") << true << QStringLiteral("\n   \n\t\r\n") << 3 << 1;
+    }
+
+    void listingIsReadWithoutEmptyDynamicRules()
+    {
+        QFETCH(bool, listed);
+        QFETCH(QString, tail);
+        QFETCH(int, ruleRows);
+        QFETCH(int, dynamicRules);
+        std::optional<std::string> listing;
+        if (listed) {
+            listing = std::string(kListing) + tail.toStdString();
+        }
+        const ListingResult result = readMonitorListing(listing, {});
+        QCOMPARE(static_cast<int>(result.ruleRows.size()), ruleRows);
+        QCOMPARE(static_cast<int>(result.dynamicFilters.size()), dynamicRules);
+        for (const std::string& line : result.dynamicFilters) {
+            QVERIFY(line.find_first_not_of(" \t\r") != std::string::npos);
+        }
     }
 
     // Five-digit rule numbers fit their column, and the window fits a small screen.

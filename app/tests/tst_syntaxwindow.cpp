@@ -4,6 +4,7 @@
 #include "AppTestSupport.h"
 
 #include "adapters/Gateway.h"
+#include "models/RuleTextCheck.h"
 #include "widgets/MessageBox.h"
 #include "windows/NewConfigurationController.h"
 #include "windows/syntax/SyntaxChecker.h"
@@ -297,6 +298,46 @@ private slots:
         }
         SyntaxChecker& checker = checkText(QStringLiteral("add 1 allow ip from any to any\n") + line + u'\n');
         QCOMPARE(messages(checker), QStringList { QStringLiteral("2: too many arguments") });
+    }
+
+    // The check behind the window: the grammar's errors in line order, a line of too many words
+    // as an error of its own, and the lint's warnings only after every error.
+    void checkListsErrorsBeforeWarnings_data()
+    {
+        QString tooMany = QStringLiteral("add 100 allow ip from any to any");
+        for (int i = 0; i < 30; ++i) {
+            tooMany += QStringLiteral(" via");
+        }
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QStringList>("errors");
+        QTest::newRow("three bad lines") << kThreeBadLines << false
+                                         << QStringList { QStringLiteral("3: invalid action ``alow''"),
+                                                          QStringLiteral("5: port ``99999'' out of range"),
+                                                          QStringLiteral("7: missing ``from''") };
+        QTest::newRow("comments only") << QStringLiteral("# only comments\n\n   \n# and blanks\n") << true
+                                       << QStringList {};
+        QTest::newRow("too many words") << QStringLiteral("add 1 allow ip from any to any\n") + tooMany + u'\n' << false
+                                        << QStringList { QStringLiteral("2: too many arguments") };
+    }
+
+    void checkListsErrorsBeforeWarnings()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        QFETCH(QStringList, errors);
+        QStringList foundErrors;
+        bool warned = false;
+        const bool noErrors = checkRuleText(text.toStdString(), false, [&](const RuleTextFinding& finding) {
+            if (finding.warning) {
+                warned = true;
+                return;
+            }
+            QVERIFY2(!warned, "an error came after a warning");
+            foundErrors << QStringLiteral("%1: %2").arg(finding.line).arg(QString::fromStdString(finding.message));
+        });
+        QCOMPARE(noErrors, accepted);
+        QCOMPARE(foundErrors, errors);
     }
 
     void theTextIsTheConfigurationWindowsText()

@@ -5,9 +5,10 @@
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
+#include "adapters/Runtime.h"
 #include "adapters/UserDefaults.h"
-#include "base/Log.h"
-#include "base/Release.h"
+#include "models/MonitorListing.h"
+#include "models/RuleDifference.h"
 #include "models/RuleRateModel.h"
 #include "models/RuleTableModel.h"
 #include "ui_MonitorController.h"
@@ -17,7 +18,6 @@
 #include "windows/RuleRateChart.h"
 #include "windows/WindowSet.h"
 #include "windows/safety/LoadedRulesBar.h"
-#include "windows/safety/RuleDiffWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -305,15 +305,14 @@ void MonitorController::refreshData()
             const auto text = gateway->runIPFWTask(listingArguments(), true);
             time = clock(); // when the counters were read
             if (text) {
-                *difference = RuleDiffWindow::loadedRulesDifference(*text);
+                *difference = RuleDifference::loadedRules(*text);
             }
-            IPFWListingParser parser([](int port) -> std::optional<std::string> {
+            *result = readMonitorListing(text, [](int port) -> std::optional<std::string> {
                 if (auto name = KeepwallController::serviceNameForPort(port)) {
                     return name->toStdString();
                 }
                 return std::nullopt;
             });
-            *result = parser.parseOutput(text ? std::optional<std::string_view>(*text) : std::nullopt);
         } catch (const std::exception& e) {
             logf("Error fetching Monitor data:%s", e.what());
         }
@@ -338,14 +337,7 @@ void MonitorController::refreshEndedWith(std::optional<ListingResult> result, do
         m_refreshThread = nullptr;
     }
     if (result) {
-        // The listing's last line break leaves an empty line: it is no rule.
-        auto& dynamic = result->dynamicFilters;
-        dynamic.erase(std::remove_if(dynamic.begin(), dynamic.end(),
-                                     [](const std::string& line) {
-                                         return line.find_first_not_of(" \t\r") == std::string::npos;
-                                     }),
-                      dynamic.end());
-        const int dynamicCount = static_cast<int>(dynamic.size());
+        const int dynamicCount = static_cast<int>(result->dynamicFilters.size());
         // The selected rule stays selected across the refresh when it is still loaded.
         std::optional<std::pair<std::string, std::string>> selected;
         if (const RuleRow* row = m_ruleModel->rowAt(selectedRow())) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "models/MonitorListing.h"
 #include "models/RuleRateTracker.h"
-#include "monitor/IPFWListingParser.h"
 
 #include <QHash>
 #include <QMainWindow>

@@ -3,46 +3,34 @@
 #include "KeepwallController.h"
 #include "NatConfigController.h"
 #include "QuickTabController.h"
+#include "adapters/Document.h"
 #include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
+#include "adapters/Runtime.h"
 #include "adapters/SettingsStore.h"
 #include "adapters/UserDefaults.h"
-#include "base/Log.h"
-#include "base/NotificationCenter.h"
-#include "base/Release.h"
-#include "config/KeepwallPrefs.h"
-#include "config/SettingsKeys.h"
-#include "lint/RuleLint.h"
-#include "rules/ConfigurationText.h"
 #include "ui_NewConfigurationController.h"
 #include "widgets/LockPattern.h"
 #include "widgets/MessageBox.h"
-#include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/WindowSet.h"
 #include "windows/assistant/KeepwallAssistant.h"
+#include "windows/configuration/ConfigurationCommands.h"
+#include "windows/configuration/ConfigurationJobs.h"
 #include "windows/configuration/ConfigurationPages.h"
-#include "windows/configuration/ListingImport.h"
-#include "windows/configuration/TextViewFiller.h"
-#include "windows/safety/TrialCountdownDialog.h"
+#include "windows/configuration/ExpertTextView.h"
+#include "windows/configuration/InterfacePages.h"
 #include "windows/syntax/SyntaxChecker.h"
 #include "windows/syntax/SyntaxColorizer.h"
 
+#include <QAction>
 #include <QCloseEvent>
-#include <QDeadlineTimer>
 #include <QFontDatabase>
-#include <QMenuBar>
-#include <QProgressDialog>
-#include <QStatusBar>
 #include <QTextDocument>
-#include <QThread>
 #include <QTimer>
-#include <QToolBar>
-#include <QVBoxLayout>
 
-#include <algorithm>
 #include <cstdint>
 
 namespace kw::app {
@@ -55,17 +43,6 @@ constexpr const char* kSettingName = "SETTING_NAME";
 constexpr const char* kConfigMode = "CONFIG_MODE";
 constexpr const char* kExpertConfigEdit = "EXPERT_CONFIG_EDIT";
 constexpr const char* kExpertConfigText = "EXPERT_CONFIG_TEXT";
-constexpr const char* kSharingRunningTitle = "IP Sharing Running";
-
-QString message(const char* key)
-{
-    return Resources::localizedString(QStringLiteral("Messages"), QString::fromLatin1(key));
-}
-
-QString toolbarText(const QString& key)
-{
-    return Resources::localizedString(QStringLiteral("Toolbars"), key);
-}
 
 } // namespace
 
@@ -130,11 +107,7 @@ NewConfigurationController::~NewConfigurationController()
 
 void NewConfigurationController::selectInterface(const QString& interfaceName)
 {
-    for (int page = 0; page < m_ui->quickTabView->count(); ++page) {
-        if (m_ui->quickTabView->widget(page)->property("identifier").toString() == interfaceName) {
-            m_ui->quickTabView->setCurrentIndex(page);
-        }
-    }
+    m_pages->select(interfaceName);
 }
 
 void NewConfigurationController::windowDidLoad()
@@ -149,28 +122,32 @@ void NewConfigurationController::windowDidLoad()
     m_ui->expertText->setFont(fixed);
     m_ui->natdExpertText->setFont(fixed);
     m_ui->expertText->setAccessibleName(tr("Expert rule text"));
-    m_expertFiller = new TextViewFiller(m_ui->expertText);
+    m_expertText = std::make_unique<ExpertTextView>(*this, *m_ui->expertText, m_loading,
+                                                    [this] { return m_ui->tabView->currentIndex() == kExpertPage; });
     m_ui->natdExpertText->setAccessibleName(tr("natd configuration text"));
     SyntaxColorizer::sharedInstance().colorizeTextView(m_ui->expertText);
-    createToolbar();
+    m_commands = std::make_unique<ConfigurationCommands>(*this);
+    m_flow = std::make_unique<ConfigurationJobs>(*this, m_gateway, m_settings, m_jobs);
+    validateToolbar();
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::validateToolbar);
-    connect(m_ui->quickTabView, &QTabWidget::currentChanged, this, &NewConfigurationController::buildShownPage);
+    m_pages = new InterfacePages(m_gateway, *m_ui->quickTabView, m_loading, this);
+    connect(m_pages, &InterfacePages::edited, this, &NewConfigurationController::markEdited);
     // The title names the page shown, however it came to be shown (the toolbar, a menu, the
     // packet tester).
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, &NewConfigurationController::updatePageTitle);
     connect(m_ui->allowExpertEditing, &QCheckBox::clicked, this, &NewConfigurationController::toggleExpertEditing);
     connect(m_ui->tabView, &QTabWidget::currentChanged, this, [this](int index) {
         if (index == kExpertPage) {
-            showPendingExpertText();
+            m_expertText->showPending();
         }
     });
     connect(m_ui->expertText, &QPlainTextEdit::textChanged, this, [this] {
         // The rest of a long text coming into the view is not the user's edit either.
-        if (m_loading || m_expertFiller->isFilling()) {
+        if (m_loading || m_expertText->isFilling()) {
             return;
         }
         // A text put in the view itself replaces one kept aside.
-        m_pendingExpertText.reset();
+        m_expertText->dropPending();
         if (!m_ui->expertText->isReadOnly()) {
             markEdited();
         }
@@ -213,139 +190,20 @@ void NewConfigurationController::runSetupAssistant()
     KeepwallAssistant::runFromConfigurationWindow(*this, assistant());
 }
 
-void NewConfigurationController::createToolbar()
+QAction* NewConfigurationController::toolbarItem(const QString& identifier) const
 {
-    // The table of the window's toolbar items; labels, palette labels and tool tips come from
-    // the "Toolbars" table under the item's stem with "Label", "PaletteLabel" and "ToolTip".
-    const auto item = [](const char* identifier, const char* stem, const char* image,
-                             std::function<void()> action) {
-        const QString key = QString::fromLatin1(stem);
-        return ToolbarItem { QString::fromLatin1(identifier),
-                             toolbarText(key + QStringLiteral("Label")),
-                             toolbarText(key + QStringLiteral("PaletteLabel")),
-                             toolbarText(key + QStringLiteral("ToolTip")),
-                             QString::fromLatin1(image),
-                             std::move(action) };
-    };
-    const auto delegate = [](void (KeepwallController::*action)()) {
-        return [action] {
-            if (KeepwallController* application = KeepwallController::sharedInstance()) {
-                (application->*action)();
-            }
-        };
-    };
-    std::vector<ToolbarItem> items = {
-        item("saveSettings", "Save", "Disk", [this] { saveSettings(); }),
-        item("runSetupAssistant", "Assistant", "AssistantDoc", [this] { runSetupAssistant(); }),
-        item("showQuickSettings", "Quick", "globe", [this] { showQuickSettings(); }),
-        item("showIPSharingSettings", "IPSharing", "globe", [this] { showIPSharingSettings(); }),
-        item("showExpertSettings", "Expert", "compose", [this] { showExpertSettings(); }),
-        item("showMonitor", "Monitor", "monitor", delegate(&KeepwallController::showMonitor)),
-        item("showStoredSettings", "Settings", "processes", delegate(&KeepwallController::showStoredSettings)),
-        item("showLogWindow", "Log", "HistoryPreferences", delegate(&KeepwallController::showLogWindow)),
-        item("applySettings", "Activate", "Keepwall", [this] { applySettings(); }),
-        item("saveToStartupFile", "Install", "install", [this] { saveToStartupFile(); }),
-        item("removeStartupFile", "Remove", "recycle", [this] { removeStartupFile(); }),
-        item("revertSettings", "Import", "Internet", [this] { revertSettings(); }),
-        item("clearAllRules", "Clear", "clean", [this] { clearAllRules(); }),
-        // Apply with undo: the setting is tried and put back unless the user keeps it in time.
-        ToolbarItem { QStringLiteral("applySettingsWithUndo"), tr("Apply with Undo"), tr("Apply with Undo"),
-                      tr("Activate the setting, and put the previous rules back unless you keep the new ones "
-                         "within %1 seconds")
-                          .arg(TrialCountdownDialog::kDefaultSeconds),
-                      QStringLiteral("Keepwall"), [this] { applySettingsWithUndo(); } },
-    };
-    const QString space = QString::fromLatin1(ToolbarCustomizer::kSpace);
-    // The default items, with their spaces; the others may be added from the toolbar's menu.
-    const WindowToolbar toolbar = buildWindowToolbar(
-        *this, QString::fromLatin1(kToolbarIdentifier), toolbarText(QStringLiteral("ConfigurationToolbar")), items,
-        { QStringLiteral("saveSettings"), QStringLiteral("runSetupAssistant"), space, QStringLiteral("showQuickSettings"),
-          QStringLiteral("showIPSharingSettings"), QStringLiteral("showExpertSettings"), space,
-          QStringLiteral("showMonitor"), QStringLiteral("showStoredSettings"), QStringLiteral("showLogWindow"),
-          QString::fromLatin1(ToolbarCustomizer::kFlexibleSpace), QStringLiteral("applySettings"),
-          QStringLiteral("applySettingsWithUndo"), QStringLiteral("saveToStartupFile") });
-    m_toolbar = toolbar.toolbar;
-    m_toolbarItems = toolbar.items;
-    createMenus();
-    validateToolbar();
-}
-
-void NewConfigurationController::createMenus()
-{
-    QAction* applyWithUndo = m_toolbarItems.value(QStringLiteral("applySettingsWithUndo"));
-    QMenu* firewall = menuBar()->addMenu(tr("&Firewall"));
-    QAction* save = firewall->addAction(m_toolbarItems.value(QStringLiteral("saveSettings"))->text(), this,
-                                        &NewConfigurationController::saveSettings);
-    save->setShortcut(QKeySequence::Save);
-    save->setObjectName(QStringLiteral("menuSaveSettings"));
-    m_menuSave = save;
-    QAction* assistantItem =
-        firewall->addAction(tr("Setup Assistant…"), this, &NewConfigurationController::runSetupAssistant);
-    assistantItem->setObjectName(QStringLiteral("menuRunSetupAssistant"));
-    assistantItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
-    firewall->addSeparator();
-    for (const char* id :
-         { "applySettings", "saveToStartupFile", "removeStartupFile", "revertSettings", "clearAllRules" }) {
-        firewall->addAction(m_toolbarItems.value(QString::fromLatin1(id)));
-        m_authorizedMenuItems << m_toolbarItems.value(QString::fromLatin1(id));
-    }
-    firewall->insertAction(m_toolbarItems.value(QStringLiteral("saveToStartupFile")), applyWithUndo);
-    m_authorizedMenuItems << applyWithUndo;
-    QMenu* edit = menuBar()->addMenu(tr("&Edit"));
-    QAction* addItem = edit->addAction(tr("Add Filter…"), this, [this] {
-        if (QuickTabController* panel = panelAt(m_ui->quickTabView->currentIndex())) {
-            m_ui->tabView->setCurrentIndex(kQuickPage);
-            panel->addRule();
-        }
-    });
-    addItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
-    addItem->setObjectName(QStringLiteral("menuAddFilter"));
-    QAction* copyItem = edit->addAction(tr("Copy Filters"), this, &NewConfigurationController::copy);
-    copyItem->setShortcut(QKeySequence::Copy);
-    QAction* pasteItem = edit->addAction(tr("Paste Filters"), this, &NewConfigurationController::paste);
-    pasteItem->setShortcut(QKeySequence::Paste);
-    m_authorizedMenuItems << addItem << copyItem << pasteItem;
-    QMenu* view = menuBar()->addMenu(tr("&View"));
-    const std::pair<const char*, const char*> pages[] = { { "showQuickSettings", "Ctrl+1" },
-                                                          { "showExpertSettings", "Ctrl+2" },
-                                                          { "showIPSharingSettings", "Ctrl+3" } };
-    for (const auto& [id, keys] : pages) {
-        QAction* item = m_toolbarItems.value(QString::fromLatin1(id));
-        item->setShortcut(QKeySequence(QString::fromLatin1(keys)));
-        view->addAction(item);
-    }
-    view->addSeparator();
-    QAction* checkSyntax = view->addAction(tr("Check Syntax…"), this, &NewConfigurationController::showSyntaxChecker);
-    checkSyntax->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
-    checkSyntax->setObjectName(QStringLiteral("menuShowSyntaxChecker"));
-    QAction* testPacket = view->addAction(tr("Test a Packet…"), this,
-                                          [this] { WindowSet::current().openPacketTesterFromConfiguration(*this); });
-    testPacket->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+T")));
-    testPacket->setObjectName(QStringLiteral("menuTestPacket"));
-    for (const char* id : { "applySettings", "applySettingsWithUndo", "saveToStartupFile", "removeStartupFile",
-                            "revertSettings", "clearAllRules" }) {
-        m_jobActions << m_toolbarItems.value(QString::fromLatin1(id));
-    }
+    return m_commands->item(identifier);
 }
 
 void NewConfigurationController::validateToolbar()
 {
-    const int page = selectedPage();
-    // A privileged job runs at a time: what would start another waits until it has ended. The
-    // menu items and their shortcuts follow the same rules as the toolbar, at every change and
-    // not only when their menu opens.
-    const bool idle = m_jobs.running() == 0;
-    const bool canSave = isEdited() && m_isAuthorized && idle;
-    m_toolbarItems.value(QStringLiteral("saveSettings"))->setEnabled(canSave);
-    if (m_menuSave != nullptr) {
-        m_menuSave->setEnabled(canSave);
-    }
-    m_toolbarItems.value(QStringLiteral("showQuickSettings"))->setEnabled(page != 0);
-    m_toolbarItems.value(QStringLiteral("showIPSharingSettings"))->setEnabled(page != 1);
-    m_toolbarItems.value(QStringLiteral("showExpertSettings"))->setEnabled(page != 2);
-    for (QAction* item : m_authorizedMenuItems) {
-        item->setEnabled(m_isAuthorized && (idle || !m_jobActions.contains(item)));
-    }
+    // A privileged job runs at a time: what would start another waits until it has ended.
+    m_commands->update(selectedPage(), m_isAuthorized, isEdited(), m_jobs.running() == 0);
+}
+
+void NewConfigurationController::selectPage(int index)
+{
+    m_ui->tabView->setCurrentIndex(index);
 }
 
 int NewConfigurationController::selectedPage() const
@@ -355,34 +213,7 @@ int NewConfigurationController::selectedPage() const
 
 QString NewConfigurationController::expertText() const
 {
-    if (m_pendingExpertText) {
-        return *m_pendingExpertText;
-    }
-    return m_expertFiller->isFilling() ? m_expertFiller->text() : m_ui->expertText->toPlainText();
-}
-
-void NewConfigurationController::setExpertTextWhenShown(const QString& text)
-{
-    const SyntaxChecker* checker = SyntaxChecker::existingInstance();
-    // The syntax checker reads the view's own text while it is open.
-    if (m_ui->tabView->currentIndex() == kExpertPage || (checker != nullptr && checker->isVisible())) {
-        m_pendingExpertText.reset();
-        showTextKeepingMark(m_ui->expertText, text);
-        return;
-    }
-    m_pendingExpertText = text;
-    if (!m_ui->expertText->document()->isEmpty()) {
-        showTextKeepingMark(m_ui->expertText, QString());
-    }
-}
-
-void NewConfigurationController::showPendingExpertText()
-{
-    if (m_pendingExpertText) {
-        const QString text = std::move(*m_pendingExpertText);
-        m_pendingExpertText.reset();
-        showTextKeepingMark(m_ui->expertText, text);
-    }
+    return m_expertText->text();
 }
 
 QString NewConfigurationController::natdExpertText() const
@@ -419,7 +250,7 @@ void NewConfigurationController::loadSetting(const std::string& key, KeepwallPre
     Value setting = found ? std::move(*found) : Value(Value::Dictionary {});
     m_loading = true;
     // The text kept aside for the setting shown before is not shown any more.
-    m_pendingExpertText.reset();
+    m_expertText->dropPending();
     m_settingName = QString::fromStdString(stringValueOf(setting.get(kSettingName)));
     m_settingKey = key;
     buildTabViewsForSettings(setting);
@@ -436,7 +267,7 @@ void NewConfigurationController::loadSetting(const std::string& key, KeepwallPre
             setPageTitle("Expert Configuration: %1");
         }
     }
-    setExpertTextWhenShown(QString::fromStdString(stringValueOf(setting.get(kExpertConfigText))));
+    m_expertText->setWhenShown(QString::fromStdString(stringValueOf(setting.get(kExpertConfigText))));
     m_ui->natdExpertText->setPlainText(QString::fromStdString(stringValueOf(setting.get(kNatdExpertText))));
     m_ui->allowExpertEditing->setChecked(integerValueOf(setting.get(kExpertConfigEdit)) > 0);
     Value::Array* interfaces = setting.get(kInterfaceList) != nullptr ? setting.get(kInterfaceList)->array() : nullptr;
@@ -447,22 +278,7 @@ void NewConfigurationController::loadSetting(const std::string& key, KeepwallPre
     m_natController->readSettings(setting.get(kNatConfig) != nullptr ? *setting.get(kNatConfig) : kNone,
                                   interfaceList);
     // Each page holds the first interface of its name until its panel is made.
-    const std::size_t pages = m_tabViewControllers.size();
-    QStringList pageNames;
-    for (std::size_t i = 0; i < pages; ++i) {
-        pageNames << m_ui->quickTabView->widget(static_cast<int>(i))->property("identifier").toString();
-    }
-    const std::vector<ConfigurationPages::PageSource> sources = ConfigurationPages::pageSources(pageNames, interfaceList);
-    m_unbuiltPages.assign(pages, Value(Value::Dictionary {}));
-    for (std::size_t i = 0; i < pages; ++i) {
-        if (sources[i].interface == ConfigurationPages::PageSource::kNone) {
-            continue;
-        }
-        Value& interface = (*interfaces)[sources[i].interface];
-        m_unbuiltPages[i] =
-            sources[i].last ? QuickTabController::storedForm(std::move(interface)) : QuickTabController::storedForm(interface);
-    }
-    buildShownPage();
+    m_pages->fill(interfaces);
     m_loading = false;
     setWindowModified(false);
     validateToolbar();
@@ -470,31 +286,7 @@ void NewConfigurationController::loadSetting(const std::string& key, KeepwallPre
 
 void NewConfigurationController::buildTabViewsForSettings(const Value& setting)
 {
-    // Until the pages are filled in, a page coming to the front makes no panel.
-    m_buildingPages = true;
-    while (m_ui->quickTabView->count() > 0) {
-        QWidget* page = m_ui->quickTabView->widget(0);
-        m_ui->quickTabView->removeTab(0);
-        page->deleteLater();
-    }
-    m_tabViewControllers.clear();
-    m_unbuiltPages.clear();
-    int firstEnabled = -1;
-    if (const Value* list = setting.get(kInterfaceList); list != nullptr && list->array() != nullptr) {
-        // A page is an empty holder; its panel is made when the page is first shown.
-        for (const Value& interface : *list->array()) {
-            auto* page = new QWidget;
-            auto* layout = new QVBoxLayout(page);
-            layout->setContentsMargins(0, 0, 0, 0);
-            page->setProperty("identifier", QString::fromStdString(stringValueOf(interface.get(kInterfaceName))));
-            const int index =
-                m_ui->quickTabView->addTab(page, QString::fromStdString(stringValueOf(interface.get(kInterfaceLabel))));
-            m_tabViewControllers.push_back(nullptr);
-            if (firstEnabled < 0 && integerValueOf(interface.get(kEnableFirewall)) > 0) {
-                firstEnabled = index;
-            }
-        }
-    }
+    m_pages->makeHolders(setting);
     if (m_natController != nullptr) {
         m_natController->deleteLater();
     }
@@ -507,58 +299,21 @@ void NewConfigurationController::buildTabViewsForSettings(const Value& setting)
     } else {
         m_natController->userWasDeauthenticated();
     }
-    if (firstEnabled >= 0) {
-        m_ui->quickTabView->setCurrentIndex(firstEnabled);
-    }
-    m_buildingPages = false;
 }
 
 QuickTabController* NewConfigurationController::panelAt(int page)
 {
-    if (page < 0 || page >= static_cast<int>(m_tabViewControllers.size())) {
-        return nullptr;
-    }
-    const auto index = static_cast<std::size_t>(page);
-    if (m_tabViewControllers[index] != nullptr) {
-        return m_tabViewControllers[index];
-    }
-    QWidget* holder = m_ui->quickTabView->widget(page);
-    auto* panel = new QuickTabController(m_gateway, holder);
-    panel->setProperty("identifier", holder->property("identifier"));
-    // Reading the interface is not the user's edit.
-    const bool loading = m_loading;
-    m_loading = true;
-    panel->readSettings(m_unbuiltPages[index]);
-    m_loading = loading;
-    m_unbuiltPages[index] = Value();
-    if (m_isAuthorized) {
-        panel->enableControls();
-    }
-    connect(panel, &QuickTabController::quickConfigValueChanged, this, &NewConfigurationController::markEdited);
-    holder->layout()->addWidget(panel);
-    m_tabViewControllers[index] = panel;
-    return panel;
+    return m_pages->panelAt(page);
 }
 
 bool NewConfigurationController::isPageBuilt(int page) const
 {
-    return page >= 0 && page < static_cast<int>(m_tabViewControllers.size()) &&
-           m_tabViewControllers[static_cast<std::size_t>(page)] != nullptr;
+    return m_pages->isBuilt(page);
 }
 
 const std::vector<QuickTabController*>& NewConfigurationController::tabViewControllers()
 {
-    for (int page = 0; page < static_cast<int>(m_tabViewControllers.size()); ++page) {
-        panelAt(page);
-    }
-    return m_tabViewControllers;
-}
-
-void NewConfigurationController::buildShownPage()
-{
-    if (!m_buildingPages) {
-        panelAt(m_ui->quickTabView->currentIndex());
-    }
+    return m_pages->panels();
 }
 
 Value NewConfigurationController::settingFromPages() const
@@ -569,30 +324,11 @@ Value NewConfigurationController::settingFromPages() const
     setting.set(kExpertConfigEdit, Value::integer(m_ui->allowExpertEditing->isChecked() ? 1 : 0));
     setting.set(kExpertConfigText, Value(expertText().toStdString()));
     setting.set(kNatdExpertText, Value(m_ui->natdExpertText->toPlainText().toStdString()));
-    Value::Array interfaces;
-    interfaces.reserve(m_tabViewControllers.size());
-    for (std::size_t page = 0; page < m_tabViewControllers.size(); ++page) {
-        const QuickTabController* panel = m_tabViewControllers[page];
-        interfaces.push_back(panel != nullptr ? panel->firewallOptions() : m_unbuiltPages[page]);
-    }
-    setting.set(kInterfaceList, Value(std::move(interfaces)));
+    setting.set(kInterfaceList, Value(m_pages->interfaces()));
     if (m_natController != nullptr) {
         setting.set(kNatConfig, m_natController->flushSettings());
     }
     return setting;
-}
-
-Value NewConfigurationController::documentToStore() const
-{
-    // The stored settings with this one replaced whole, made current by the same store.
-    Value::Dictionary stored = m_settings.read().storedSettings();
-    stored[m_settingKey] = settingFromPages();
-    return SettingsStore::documentWith(std::move(stored), m_settingKey);
-}
-
-void NewConfigurationController::runJob(std::function<void(IPFWManager&)> work, std::function<void(bool failed)> after)
-{
-    m_jobs.run(std::move(work), std::move(after));
 }
 
 bool NewConfigurationController::waitForJobs(int milliseconds)
@@ -602,209 +338,54 @@ bool NewConfigurationController::waitForJobs(int milliseconds)
 
 void NewConfigurationController::flushSettings(std::function<void(bool stored)> done)
 {
-    if (!confirmSettingLoaded() || !confirmModeForStore()) {
-        if (done) {
-            done(false);
-        }
-        return;
-    }
-    // The document is made here, on the GUI thread; the job only hands it to the tool.
-    Value document = documentToStore();
-    if (!m_gateway.authenticate()) {
-        // Nothing was stored: the window keeps its edits and its edited mark.
-        logLine("ERROR: Configuration not stored");
-        if (done) {
-            done(false);
-        }
-        return;
-    }
-    m_settings.store(m_jobs, std::move(document), [this, done = std::move(done)](SettingsStore::Outcome outcome) {
-        logLine(outcome.stored ? "Configuration stored" : "ERROR: Configuration not stored");
-        if (outcome.stored) {
-            setWindowModified(false);
-            validateToolbar();
-        }
-        if (done) {
-            done(outcome.stored);
-        }
-    });
+    m_flow->flush(std::move(done));
 }
 
 void NewConfigurationController::saveSettings()
 {
-    const bool fromUser = sender() != nullptr;
-    // Refused as the toolbar item would be, however the command came.
-    if (fromUser && (!isEdited() || !m_isAuthorized || m_jobs.running() > 0)) {
-        return;
-    }
-    flushSettings([this, fromUser](bool stored) {
-        if (!stored || !fromUser || selectedPage() == 2) {
-            return;
-        }
-        const auto answer = MessageBox::ask(
-            this, QMessageBox::Information, message("ChooseApplyToActivate"), message("MustClickApply"),
-            { { QMessageBox::Yes, message("ActivateNow") }, { QMessageBox::No, message("ActivateLater") } });
-        if (answer == QMessageBox::Yes && confirmLockoutWarnings()) {
-            storeAndApply(false, true);
-        }
-    });
-}
-
-void NewConfigurationController::storeAndApply(bool store, bool apply)
-{
-    if (store && (!confirmSettingLoaded() || !confirmModeForStore())) {
-        return;
-    }
-    if (!m_gateway.authenticate()) {
-        return;
-    }
-    if (m_progPanel == nullptr) {
-        m_progPanel = new QProgressDialog(tr("Activating the firewall rules…"), QString(), 0, 0, this);
-        m_progPanel->setWindowModality(Qt::WindowModal);
-        m_progPanel->setMinimumDuration(0);
-        m_progPanel->setCancelButton(nullptr);
-        m_progPanel->setAutoReset(false);
-        m_progPanel->setAutoClose(false);
-    }
-    m_progPanel->show();
-    auto ended = [this, store, apply](bool stored, bool failed) {
-        m_progPanel->hide();
-        if (store && stored) {
-            setWindowModified(false);
-            validateToolbar();
-        }
-        // A failure is reported by its own message; success says so on the status line.
-        if (apply && !failed) {
-            statusBar()->showMessage(tr("The rules of '%1' are active.").arg(m_settingName));
-        }
-    };
-    GatewayJob::Work activate;
-    if (apply) {
-        activate = [](IPFWManager& gateway) { gateway.applyCurrentSetting(); };
-    }
-    if (store) {
-        m_settings.store(
-            m_jobs, documentToStore(),
-            [ended](SettingsStore::Outcome outcome) { ended(outcome.stored, outcome.failed); }, std::move(activate));
-    } else {
-        runJob(activate ? std::move(activate) : GatewayJob::Work([](IPFWManager&) {}),
-               [ended](bool failed) { ended(false, failed); });
-    }
+    m_flow->save(sender() != nullptr);
 }
 
 void NewConfigurationController::applySettings()
 {
-    if (!confirmLockoutWarnings()) {
-        return;
-    }
     // From the toolbar or menu the edited setting is stored first; after "Activate Now" it
     // already was.
-    storeAndApply(sender() != nullptr && qobject_cast<QAction*>(sender()) != nullptr, true);
+    m_flow->apply(sender() != nullptr && qobject_cast<QAction*>(sender()) != nullptr);
+}
+
+void NewConfigurationController::applySettingsWithUndo()
+{
+    m_flow->applyWithUndo();
 }
 
 void NewConfigurationController::saveToStartupFile()
 {
-    if (selectedPage() == 0) {
-        generateExpertTextFromQuick();
-        generateNatdTextFromQuick();
-    }
-    if (m_gateway.authenticate()) {
-        runJob([](IPFWManager& gateway) { gateway.installStartupItem(); }, {});
-    }
+    m_flow->installStartupItem();
 }
 
 void NewConfigurationController::removeStartupFile()
 {
-    if (m_gateway.authenticate()) {
-        runJob([](IPFWManager& gateway) { gateway.uninstallStartupItem(); }, {});
-    }
-}
-
-void NewConfigurationController::showIPSharingRunning(const QString& text)
-{
-    MessageBox::ask(this, QMessageBox::Warning, QString::fromLatin1(kSharingRunningTitle), text,
-                    { { QMessageBox::Ok, tr("OK") } });
-    m_ui->tabView->setCurrentIndex(kSharingPage);
+    m_flow->removeStartupItem();
 }
 
 void NewConfigurationController::clearAllRules()
 {
-    if (m_gateway.natdIsRunning()) {
-        showIPSharingRunning(QStringLiteral("You cannot  clear the firewall rules while IP Sharing is running.\n"
-                                            "Please stop IP Sharing first."));
-        return;
-    }
-    if (m_gateway.authenticate()) {
-        runJob([](IPFWManager& gateway) { gateway.runIPFWTask({ "-q", "flush" }, false); }, {});
-    }
+    m_flow->clearKernelRules();
 }
 
 void NewConfigurationController::revertSettings()
 {
-    if (!m_gateway.authenticate()) {
-        return;
-    }
-    auto listing = std::make_shared<std::optional<std::string>>();
-    runJob([listing](IPFWManager& gateway) { *listing = gateway.runIPFWTask({ "list" }, true); },
-           [this, listing](bool) {
-               if (!*listing) {
-                   return;
-               }
-               // Importing is not an edit of the user's: the edited mark stays as it was.
-               setExpertTextWhenShown(expertTextFromListing(QString::fromStdString(**listing)));
-           });
+    m_flow->importKernelRules();
 }
 
 void NewConfigurationController::generateExpertTextFromQuick()
 {
-    setExpertTextWhenShown(QString::fromStdString(expertTextFromQuick()));
+    m_expertText->setWhenShown(QString::fromStdString(expertTextFromQuick()));
 }
 
 std::string NewConfigurationController::expertTextFromQuick()
 {
-    const auto comment = [](std::string& text, const char* title) {
-        text += "\n#################################################\n# ";
-        text += title;
-        text += "\n#################################################\n";
-    };
-    std::string text;
-    comment(text, "Allow Loopback");
-    text += "add 1000 allow ip from any to any via lo*\n";
-    if (KWRunningOnJaguar) {
-        comment(text, "Check Dynamic Rules Table");
-        text += "add 1003 check-state\n";
-    }
-    comment(text, "Allow packets from existing connections");
-    if (!KWRunningOnJaguar) {
-        text += "add 1004 allow tcp from any to any established\n";
-    }
-    text += "add 1005 allow all from any to any frag\n";
-    comment(text, "Allow Essential ICMP Traffic");
-    text += "add 1005 allow icmp from any to any icmptype 0,3,4,11,12,13,14\n";
-    std::int64_t n = 2000;
-    for (std::size_t page = 0; page < m_tabViewControllers.size(); ++page) {
-        QuickTabController* panel = m_tabViewControllers[page];
-        const std::string identifier =
-            m_ui->quickTabView->widget(static_cast<int>(page))->property("identifier").toString().toStdString();
-        if (panel == nullptr) {
-            // A page not shown yet numbers the filters it holds, as its panel would.
-            Value& stored = m_unbuiltPages[page];
-            if (integerValueOf(stored.get(kEnableFirewall)) > 0) {
-                QuickTabController::appendStoredFirewallRules(stored, identifier, text, n);
-                n += 1000;
-            }
-            continue;
-        }
-        if (!panel->isFirewallEnabled()) {
-            continue;
-        }
-        // The panel reads its own controls; the dictionary only names the interface.
-        Value named;
-        named.set(kInterfaceName, Value(identifier));
-        panel->appendFirewallRules(named, text, n);
-        n += 1000;
-    }
-    return text;
+    return m_pages->ruleText();
 }
 
 void NewConfigurationController::generateNatdTextFromQuick()
@@ -813,47 +394,19 @@ void NewConfigurationController::generateNatdTextFromQuick()
     if (m_natController == nullptr) {
         return;
     }
-    showTextKeepingMark(m_ui->natdExpertText, QString::fromStdString(m_natController->generateNatdTextFromQuick()));
-}
-
-void NewConfigurationController::showTextKeepingMark(QPlainTextEdit* view, const QString& text)
-{
-    const bool expert = view == m_ui->expertText;
-    // The same text again keeps the view as it is: its place, its selection and its colours.
-    if (expert && m_expertFiller->isFilling()) {
-        if (m_expertFiller->text() == text) {
-            return;
-        }
-    } else if (view->document()->characterCount() == text.size() + 1 && view->toPlainText() == text) {
-        return;
-    }
-    const bool edited = isEdited();
-    const bool loading = m_loading;
-    m_loading = true;
-    // A long expert text shows its top at once and the rest follows; the syntax checker reads
-    // the view's whole text, so while it is open the text goes in whole.
-    const SyntaxChecker* checker = SyntaxChecker::existingInstance();
-    if (expert && (checker == nullptr || !checker->isVisible())) {
-        m_expertFiller->fill(text);
-    } else {
-        if (expert) {
-            m_expertFiller->fill(QString());
-        }
-        view->setPlainText(text);
-    }
-    m_loading = loading;
-    setWindowModified(edited);
+    m_expertText->showKeepingMark(*m_ui->natdExpertText,
+                                  QString::fromStdString(m_natController->generateNatdTextFromQuick()));
 }
 
 bool NewConfigurationController::isFillingExpertText() const
 {
-    return m_expertFiller->isFilling();
+    return m_expertText->isFilling();
 }
 
 void NewConfigurationController::finishShowingExpertText()
 {
-    showPendingExpertText();
-    m_expertFiller->finish();
+    m_expertText->showPending();
+    m_expertText->finish();
 }
 
 void NewConfigurationController::showQuickSettings()
@@ -883,54 +436,6 @@ void NewConfigurationController::updatePageTitle()
     }
 }
 
-bool NewConfigurationController::confirmModeForStore()
-{
-    // The IP sharing page counts as quick.
-    const int shownMode = selectedPage() == 2 ? 2 : 0;
-    if (shownMode == m_configMode) {
-        return true;
-    }
-    const QString text =
-        shownMode == 2
-            ? tr("The expert page is shown. Should '%1' use the expert rule text from now on? Its quick "
-                 "settings would then no longer make its rules.")
-                  .arg(m_settingName)
-            : tr("The %1 page is shown. Should '%2' be made from its quick settings from now on? Its expert "
-                 "rule text would then no longer be used.")
-                  .arg(selectedPage() == 1 ? tr("IP Sharing") : tr("Quick"), m_settingName);
-    const QString keep = m_configMode == 2 ? tr("Keep Expert Rules") : tr("Keep Quick Settings");
-    const QString change = shownMode == 2 ? tr("Use Expert Rules") : tr("Use Quick Settings");
-    // Keeping the mode comes first, so that Return never replaces how the setting is made.
-    const auto answer = MessageBox::ask(this, QMessageBox::Question, tr("Change how this setting is made?"), text,
-                                        { { QMessageBox::No, keep },
-                                          { QMessageBox::Yes, change },
-                                          { QMessageBox::Cancel, tr("Cancel") } });
-    if (answer == QMessageBox::Cancel) {
-        return false;
-    }
-    if (answer == QMessageBox::Yes) {
-        m_configMode = shownMode;
-    }
-    return true;
-}
-
-bool NewConfigurationController::confirmSettingLoaded()
-{
-    // Before the assistant has made one, or when the current key names no stored setting, a
-    // store would make an empty, unnamed setting and load it.
-    if (m_hasSetting) {
-        return true;
-    }
-    const auto answer = MessageBox::ask(
-        this, QMessageBox::Warning, tr("There is no setting yet"),
-        tr("Make a setting with the Setup Assistant first; it can be stored and activated from there."),
-        { { QMessageBox::Yes, tr("Open Setup Assistant") }, { QMessageBox::Cancel, tr("Cancel") } });
-    if (answer == QMessageBox::Yes) {
-        runSetupAssistant();
-    }
-    return false;
-}
-
 void NewConfigurationController::showExpertSettings()
 {
     if (!m_ui->allowExpertEditing->isChecked()) {
@@ -954,7 +459,7 @@ void NewConfigurationController::showExpertSettings()
 
 void NewConfigurationController::toggleExpertEditing()
 {
-    m_expertFiller->finish();
+    m_expertText->finish();
     const bool on = m_ui->allowExpertEditing->isChecked();
     m_ui->expertText->setReadOnly(!on);
     m_ui->natdExpertText->setReadOnly(!on);
@@ -984,16 +489,24 @@ void NewConfigurationController::showSyntaxChecker()
     checker.checkSyntax();
 }
 
+void NewConfigurationController::addFilter()
+{
+    if (QuickTabController* panel = m_pages->shownPanel()) {
+        m_ui->tabView->setCurrentIndex(kQuickPage);
+        panel->addRule();
+    }
+}
+
 void NewConfigurationController::copy()
 {
-    if (QuickTabController* panel = panelAt(m_ui->quickTabView->currentIndex())) {
+    if (QuickTabController* panel = m_pages->shownPanel()) {
         panel->handleCopyAction();
     }
 }
 
 void NewConfigurationController::paste()
 {
-    if (QuickTabController* panel = panelAt(m_ui->quickTabView->currentIndex())) {
+    if (QuickTabController* panel = m_pages->shownPanel()) {
         panel->handlePasteAction();
     }
 }
@@ -1009,7 +522,7 @@ void NewConfigurationController::markEdited()
 
 void NewConfigurationController::setOwnControlsEnabled(bool enabled)
 {
-    m_expertFiller->finish();
+    m_expertText->finish();
     m_ui->allowExpertEditing->setEnabled(enabled);
     const bool editable = enabled && m_ui->allowExpertEditing->isChecked();
     m_ui->expertText->setReadOnly(!editable);
@@ -1018,33 +531,25 @@ void NewConfigurationController::setOwnControlsEnabled(bool enabled)
 
 void NewConfigurationController::userAuthenticated()
 {
-    showLockState(true, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
-    for (QuickTabController* panel : m_tabViewControllers) {
-        if (panel != nullptr) {
-            panel->enableControls();
-        }
-    }
-    if (m_natController != nullptr) {
-        m_natController->userWasAuthenticated();
-    }
-    m_isAuthorized = true;
-    setOwnControlsEnabled(true);
-    validateToolbar();
+    setAuthorized(true);
 }
 
 void NewConfigurationController::userDeauthenticated()
 {
-    showLockState(false, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
-    for (QuickTabController* panel : m_tabViewControllers) {
-        if (panel != nullptr) {
-            panel->disableControls();
-        }
-    }
-    if (m_natController != nullptr) {
+    setAuthorized(false);
+}
+
+void NewConfigurationController::setAuthorized(bool authorized)
+{
+    showLockState(authorized, m_ui->lockButton, m_ui->lockLabel, { "ClickToAllow", "ClickToDisallow" }, {});
+    m_pages->setAuthorized(authorized);
+    if (m_natController != nullptr && authorized) {
+        m_natController->userWasAuthenticated();
+    } else if (m_natController != nullptr) {
         m_natController->userWasDeauthenticated();
     }
-    m_isAuthorized = false;
-    setOwnControlsEnabled(false);
+    m_isAuthorized = authorized;
+    setOwnControlsEnabled(authorized);
     validateToolbar();
 }
 
@@ -1089,42 +594,6 @@ void NewConfigurationController::closeEvent(QCloseEvent* event)
                            splitFraction(*m_ui->expertSplitView));
     saveWindowFrame(*this, QStringLiteral("ConfigurationController"));
     QMainWindow::closeEvent(event);
-}
-
-bool NewConfigurationController::confirmLockoutWarnings()
-{
-    const std::vector<LintWarning> warnings =
-        lintRuleText(ipfwTextForSetting(settingFromPages()), lintOptionsForThisProcess());
-    if (std::none_of(warnings.begin(), warnings.end(), [](const LintWarning& w) { return w.lockout; })) {
-        return true;
-    }
-    QStringList lines;
-    for (const LintWarning& w : warnings) {
-        lines << tr("Line %1: %2").arg(w.line).arg(QString::fromStdString(w.message));
-    }
-    // Cancel comes first, so that Return does not load rules that cut the user off.
-    const auto answer = MessageBox::ask(
-        this, QMessageBox::Warning, tr("This setting may lock you out"),
-        tr("Loading it would refuse a connection this machine needs:\n\n%1").arg(lines.join(QLatin1Char('\n'))),
-        { { QMessageBox::Cancel, tr("Cancel") }, { QMessageBox::Apply, tr("Apply Anyway") } });
-    return answer == QMessageBox::Apply;
-}
-
-void NewConfigurationController::applySettingsWithUndo()
-{
-    if (!m_gateway.authenticate() || !confirmLockoutWarnings()) {
-        return;
-    }
-    // The trial loads the stored setting: the edited one is stored first.
-    flushSettings([this](bool stored) {
-        if (!stored) {
-            return;
-        }
-        auto* dialog = new TrialCountdownDialog(m_gateway, TrialCountdownDialog::kDefaultSeconds, this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->show();
-        dialog->start();
-    });
 }
 
 } // namespace kw::app

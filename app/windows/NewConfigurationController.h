@@ -1,8 +1,7 @@
 #pragma once
 
+#include "adapters/Document.h"
 #include "adapters/GatewayJob.h"
-
-#include "base/PlistValue.h"
 #include "windows/configuration/ConfigurationPages.h"
 
 #include <QHash>
@@ -16,9 +15,6 @@
 #include <vector>
 
 class QAction;
-class QPlainTextEdit;
-class QProgressDialog;
-class QToolBar;
 
 namespace Ui {
 class NewConfigurationController;
@@ -32,10 +28,13 @@ class ScopedObserver;
 
 namespace kw::app {
 
+class ConfigurationCommands;
+class ConfigurationJobs;
+class ExpertTextView;
+class InterfacePages;
 class KeepwallAssistant;
 class NatConfigController;
 class QuickTabController;
-class TextViewFiller;
 class SettingsStore;
 
 // The configuration window: edits one stored setting at a time on three pages (one quick
@@ -83,7 +82,7 @@ public:
     // Whether the interface page's panel has been made (it is made when first shown).
     bool isPageBuilt(int page) const;
     NatConfigController* natController() const { return m_natController; }
-    QAction* toolbarItem(const QString& identifier) const { return m_toolbarItems.value(identifier); }
+    QAction* toolbarItem(const QString& identifier) const;
     QString expertText() const;
     QString natdExpertText() const;
     int selectedPage() const;
@@ -119,6 +118,8 @@ public slots:
     void showSyntaxChecker();
     // Runs the setup assistant as a sheet on this window (refused while IP sharing runs).
     void runSetupAssistant();
+    // Opens the add sheet of the interface page shown.
+    void addFilter();
     void copy();
     void paste();
     void markEdited();
@@ -136,64 +137,38 @@ protected:
 
 private:
     void windowDidLoad();
-    void createToolbar();
-    // The menu bar: the toolbar's actions where the menus offer the same command, so that a
-    // shortcut follows its toolbar item's rules.
-    void createMenus();
     void validateToolbar();
     void buildTabViewsForSettings(const Value& setting);
-    // Makes the panel of the quick page shown, when it is not made yet.
-    void buildShownPage();
     void setPageTitle(const char* format);
+    void selectPage(int index);
     void setOwnControlsEnabled(bool enabled);
-    void storeAndApply(bool store, bool apply);
-    // Asks before loading a setting whose rules would lock the user out; true when loading may go on.
-    bool confirmLockoutWarnings();
-    void runJob(std::function<void(IPFWManager&)> work, std::function<void(bool failed)> after);
-    // Before the shown page changes a stored setting's mode (quick or expert), asks whether to;
-    // false when the user cancelled the store.
-    bool confirmModeForStore();
-    // False, after offering the setup assistant, when no setting is loaded to be stored.
-    bool confirmSettingLoaded();
+    // Unlocks or locks the window's controls and commands for the user's authentication.
+    void setAuthorized(bool authorized);
     void updatePageTitle();
     // Loads the setting, taking it out of prefs.
     void loadSetting(const std::string& key, KeepwallPrefs& prefs);
-    Value documentToStore() const;
-    // Replaces a text view's text without counting it as the user's edit.
-    void showTextKeepingMark(QPlainTextEdit* view, const QString& text);
-    // The expert rule text goes into its view when the view is shown (a long text takes long
-    // to lay out); until then it is kept aside, and read from there.
-    void setExpertTextWhenShown(const QString& text);
-    void showPendingExpertText();
-    void showIPSharingRunning(const QString& message);
     friend class WindowSet; // answers the window's assistant
     KeepwallAssistant& assistant();
+    // The window's privileged work, kept in a class of its own; it reads and sets the
+    // setting's state here.
+    friend class ConfigurationJobs;
 
     IPFWManager& m_gateway;
     SettingsStore& m_settings;
     std::unique_ptr<Ui::NewConfigurationController> m_ui;
-    // One entry per interface page: its panel once made, else nullptr.
-    std::vector<QuickTabController*> m_tabViewControllers;
-    // The interfaces of pages whose panel is not made yet, in the form a panel stores them.
-    std::vector<Value> m_unbuiltPages;
-    bool m_buildingPages = false;
-    std::optional<QString> m_pendingExpertText;
-    TextViewFiller* m_expertFiller = nullptr;
+    InterfacePages* m_pages = nullptr;
     NatConfigController* m_natController = nullptr;
-    QToolBar* m_toolbar = nullptr;
-    QHash<QString, QAction*> m_toolbarItems;
-    QList<QAction*> m_authorizedMenuItems;
-    QProgressDialog* m_progPanel = nullptr;
     std::string m_settingKey;
     QString m_settingName;
     bool m_isAuthorized = false;
     // The mode the setting is stored with: its own until the user agrees to change it.
     int m_configMode = 0;
     bool m_hasSetting = false;
-    QAction* m_menuSave = nullptr;
-    QList<QAction*> m_jobActions;
     bool m_loading = false;
     GatewayJobs m_jobs { m_gateway, this };
+    std::unique_ptr<ConfigurationCommands> m_commands;
+    std::unique_ptr<ExpertTextView> m_expertText;
+    std::unique_ptr<ConfigurationJobs> m_flow;
     std::unique_ptr<kw::ScopedObserver> m_interfaceConfigured;
     KeepwallAssistant* m_assistant = nullptr;
 };

@@ -1,11 +1,9 @@
 #include "QuickTabController.h"
 
+#include "adapters/Document.h"
 #include "adapters/Gateway.h"
+#include "adapters/QuickFilters.h"
 #include "adapters/Resources.h"
-#include "config/SettingsKeys.h"
-#include "adapters/Gateway.h"
-#include "rules/IPFWInterface.h"
-#include "rules/ServiceFilter.h"
 #include "ui_QuickTabController.h"
 #include "windows/quick/InterfaceOptionsSheet.h"
 #include "windows/quick/QuickSheetSupport.h"

@@ -1,6 +1,6 @@
 #include "windows/configuration/ConfigurationPages.h"
 
-#include "config/SettingsKeys.h"
+#include "adapters/Document.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
 #include "windows/insight/PacketTesterController.h"
 
-#include "base/AtomicFile.h"
+#include "adapters/Runtime.h"
 #include "ui_PacketTesterController.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/WindowSet.h"

@@ -1,8 +1,8 @@
 #include "FilterSheet.h"
 
 #include "QuickSheetSupport.h"
-#include "fields/FieldChecks.h"
-#include "rules/ServiceFilter.h"
+#include "adapters/FieldInput.h"
+#include "adapters/QuickFilters.h"
 #include "ui_AdvancedFilterPanel.h"
 #include "ui_FilterSheet.h"
 #include "widgets/MessageBox.h"
@@ -74,9 +74,8 @@ FilterSheet::FilterSheet(std::function<QString()> myComputerHost, QWidget& panel
     connect(m_advanced->okButton, &QPushButton::clicked, this, [this] {
         for (QLineEdit* field :
              { m_advanced->sourcePort, m_advanced->advIpOptions, m_advanced->advTCPFlags, m_advanced->advICMPTypes }) {
-            if (const auto unsafe = unsafeFieldText(field->text().toStdString())) {
-                MessageBox::warningSheet(m_advFilterPanel, tr("This option cannot be used"),
-                                         QString::fromStdString(*unsafe), tr("OK"));
+            if (const auto unsafe = unsafeFieldText(field->text())) {
+                MessageBox::warningSheet(m_advFilterPanel, tr("This option cannot be used"), *unsafe, tr("OK"));
                 field->setFocus(Qt::OtherFocusReason);
                 return;
             }
@@ -377,8 +376,8 @@ std::optional<FilterSheet::Problem> FilterSheet::sheetProblem() const
         { m_sheet->dstHostCombo->currentText(), m_sheet->dstHostCombo },
     };
     for (const auto& [value, field] : fields) {
-        if (const auto unsafe = unsafeFieldText(value.toStdString())) {
-            return Problem { QString::fromStdString(*unsafe), field };
+        if (const auto unsafe = unsafeFieldText(value)) {
+            return Problem { *unsafe, field };
         }
     }
     if (protocol.isEmpty() || protocol.contains(QLatin1Char(' '))) {
@@ -405,8 +404,8 @@ std::optional<FilterSheet::Problem> FilterSheet::sheetProblem() const
     for (QComboBox* combo : { m_sheet->srcHostCombo, m_sheet->dstHostCombo }) {
         const QString host = combo->currentText().trimmed();
         if (combo->isEnabled() && !host.isEmpty() && host != QLatin1String("any")) {
-            if (const auto problem = addressProblem(host.toStdString(), true)) {
-                return Problem { QString::fromStdString(*problem), combo };
+            if (const auto problem = addressProblem(host, true)) {
+                return Problem { *problem, combo };
             }
         }
     }

@@ -1,8 +1,8 @@
 #include "InterfaceOptionsSheet.h"
 
 #include "QuickSheetSupport.h"
-#include "config/SettingsKeys.h"
-#include "fields/FieldChecks.h"
+#include "adapters/Document.h"
+#include "adapters/FieldInput.h"
 #include "ui_InterfaceOptionsSheet.h"
 #include "widgets/MessageBox.h"
 
@@ -74,9 +74,8 @@ InterfaceOptionsSheet::InterfaceOptionsSheet(QWidget* parent)
     connect(m_options->okButton, &QPushButton::clicked, this, [this] {
         for (QLineEdit* field : { m_options->ipAddress, m_options->dnsIPAddress }) {
             if (field->isEnabled() && !field->text().isEmpty()) {
-                if (const auto problem = addressProblem(field->text().toStdString(), false)) {
-                    MessageBox::warningSheet(this, tr("This address cannot be used"), QString::fromStdString(*problem),
-                                             tr("OK"));
+                if (const auto problem = addressProblem(field->text(), false)) {
+                    MessageBox::warningSheet(this, tr("This address cannot be used"), *problem, tr("OK"));
                     field->setFocus(Qt::OtherFocusReason);
                     return;
                 }

@@ -3,8 +3,8 @@
 // Readers of filter and interface dictionaries and helpers of the radio groups, shared by the
 // quick panel and its two sheets.
 
+#include "adapters/Document.h"
 #include "adapters/Resources.h"
-#include "base/PlistValue.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>

@@ -1,7 +1,7 @@
 #include "windows/resolver/ResolverController.h"
 #include "windows/WindowSet.h"
 
-#include "base/SystemRoot.h"
+#include "adapters/Runtime.h"
 #include "ui_ResolverController.h"
 #include "widgets/ViewExtensions.h"
 

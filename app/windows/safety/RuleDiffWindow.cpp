@@ -1,10 +1,6 @@
 #include "windows/safety/RuleDiffWindow.h"
 
-#include "config/KeepwallPrefs.h"
-#include "lint/RuleSet.h"
-#include "lint/UnifiedDiff.h"
-#include "rules/ConfigurationText.h"
-#include "syntax/NameServices.h"
+#include "models/RuleDifference.h"
 
 #include <QDialogButtonBox>
 #include <QFontDatabase>
@@ -63,19 +59,13 @@ RuleDiffWindow* RuleDiffWindow::showDifference(const QString& title, const QStri
 
 std::string RuleDiffWindow::loadedRulesDifference(std::string_view listing)
 {
-    KeepwallPrefs prefs;
-    const std::string text = prefs.ipfwTextForSettingKey(prefs.currentSettingsKey().value_or(std::string()));
-    NameServices names;
-    return unifiedDiff(canonicalRuleFile(text, names), canonicalListing(listing, names), "active setting",
-                       "loaded rules");
+    return RuleDifference::loadedRules(listing);
 }
 
 std::string RuleDiffWindow::settingsDifference(const Value& from, const std::string& fromName, const Value& to,
                                                const std::string& toName)
 {
-    NameServices names;
-    return unifiedDiff(canonicalRuleFile(ipfwTextForSetting(from), names),
-                       canonicalRuleFile(ipfwTextForSetting(to), names), fromName, toName);
+    return RuleDifference::betweenSettings(from, fromName, to, toName);
 }
 
 } // namespace kw::app

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/PlistValue.h"
+#include "adapters/Document.h"
 
 #include <QDialog>
 
@@ -22,10 +22,9 @@ public:
 
     QPlainTextEdit* textView() const { return m_text; }
 
-    // The rules the active setting of the stored document generates against a listing of the
-    // kernel ("ipfw list", with or without counters); "" when they are the same rules.
+    // The differences the window shows, as RuleDifference computes them: the active setting
+    // against a kernel listing, and two settings ("" when they load the same rules).
     static std::string loadedRulesDifference(std::string_view listing);
-    // The rules of two settings, as each would be loaded; "" when they load the same rules.
     static std::string settingsDifference(const Value& from, const std::string& fromName, const Value& to,
                                           const std::string& toName);
 

@@ -2,10 +2,8 @@
 
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
-#include "base/Log.h"
-#include "base/NotificationCenter.h"
-#include "lint/RuleLint.h"
-#include "syntax/IPFWParser.h"
+#include "adapters/Runtime.h"
+#include "models/RuleTextCheck.h"
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/NewConfigurationController.h"
@@ -58,7 +56,6 @@ SyntaxChecker::~SyntaxChecker()
     if (m_worker.joinable()) {
         m_worker.join();
     }
-    m_syntaxEvents.reset();
 }
 
 void SyntaxChecker::windowDidLoad()
@@ -84,20 +81,6 @@ void SyntaxChecker::windowDidLoad()
     auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &SyntaxChecker::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &SyntaxChecker::userDeauthenticated);
-    // Syntax events arrive on the checking thread, in line order; queued calls keep that order
-    // and bring them to this thread ahead of the end of the check.
-    m_syntaxEvents = std::make_unique<ScopedObserver>(
-        NotificationCenter::defaultCenter(), IPFWParserSyntaxEventNotification, [this](const Notification& event) {
-            if (std::this_thread::get_id() != m_workerId.load()) {
-                return;
-            }
-            const QString message = QString::fromStdString(event.object.stringValue());
-            const int line = static_cast<int>(integerValueOf(event.userInfo.get(IPFWParserLineNumberItem)));
-            const bool warning = stringValueOf(event.userInfo.get(IPFWParserEventTypeItem)) == IPFWParserWarningEvent;
-            QMetaObject::invokeMethod(
-                this, [this, message, line, warning] { syntaxEventReceived(message, line, warning); },
-                Qt::QueuedConnection);
-        });
     createToolbar();
     userDeauthenticated();
 }
@@ -225,26 +208,16 @@ void SyntaxChecker::checkSyntax()
     std::string text = m_editView->toPlainText().toStdString();
     const bool releaseRules = m_releaseGrammar->isChecked();
     m_worker = std::thread([this, text = std::move(text), releaseRules] {
-        m_workerId.store(std::this_thread::get_id());
-        bool noErrors = false;
-        try {
-            noErrors = IPFWParser::sharedInstance().checkIPFWText(text, releaseRules ? IPFWGrammarMode::Release
-                                                                                     : IPFWGrammarMode::Checker);
-        } catch (const IPFWTooManyArguments& tooMany) {
-            // The checker stops at such a line; it is listed like the other errors.
-            const QString message = QString::fromUtf8(tooMany.what()).section(QStringLiteral(": "), 1);
-            const int line = tooMany.lineNumber();
+        // Queued calls keep the findings' order and bring them to this thread ahead of the end
+        // of the check.
+        const bool noErrors = checkRuleText(text, releaseRules, [this](const RuleTextFinding& finding) {
+            const QString message = QString::fromStdString(finding.message);
+            const int line = finding.line;
+            const bool warning = finding.warning;
             QMetaObject::invokeMethod(
-                this, [this, message, line] { syntaxEventReceived(message, line, false); }, Qt::QueuedConnection);
-        }
-        // The lint's warnings follow the errors, each with the warning mark.
-        for (const LintWarning& warning : lintRuleText(text, lintOptionsForThisProcess())) {
-            const QString message = QString::fromStdString(warning.message);
-            const int line = warning.line;
-            QMetaObject::invokeMethod(
-                this, [this, message, line] { syntaxEventReceived(message, line, true); }, Qt::QueuedConnection);
-        }
-        m_workerId.store(std::thread::id());
+                this, [this, message, line, warning] { syntaxEventReceived(message, line, warning); },
+                Qt::QueuedConnection);
+        });
         QMetaObject::invokeMethod(
             this, [this, noErrors] { finishCheck(noErrors); }, Qt::QueuedConnection);
     });

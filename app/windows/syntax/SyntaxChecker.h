@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -18,10 +17,6 @@ class QToolBar;
 
 namespace Ui {
 class SyntaxChecker;
-}
-
-namespace kw {
-class ScopedObserver;
 }
 
 namespace kw::app {
@@ -108,8 +103,6 @@ private:
     QPointer<NewConfigurationController> m_configuration;
     bool m_isChecking = false;
     std::thread m_worker;
-    std::atomic<std::thread::id> m_workerId;
-    std::unique_ptr<ScopedObserver> m_syntaxEvents;
 };
 
 } // namespace kw::app
