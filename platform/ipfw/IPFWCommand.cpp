@@ -371,6 +371,28 @@ int Session::run(const std::vector<std::string>& args)
     return status;
 }
 
+// Replaces the rule table file with the text in one rename, the new file on the disk before it:
+// a crash leaves the old file or the new one, each whole. The rename itself is not waited for:
+// after a crash the kernel's table is gone, and the command after it keeps none of the file's
+// rules whichever file it finds.
+bool writeStateText(const std::string& text)
+{
+    const std::string path = stateFilePath();
+    const std::string temporary = path + ".new." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        errno = written ? errno : saved;
+        return false;
+    }
+    return true;
+}
+
 void Session::noteActivation(bool fromRuleFile)
 {
     if (fromRuleFile && m_recorded.id != 0) {
@@ -457,7 +479,7 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         }
     }
     const auto sent = std::chrono::steady_clock::now();
-    const bool written = writeFileAtomically(stateFilePath(), plan->stateText, 0644);
+    const bool written = writeStateText(plan->stateText);
     const auto stored = std::chrono::steady_clock::now();
     if (!written) {
         error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
