@@ -6,10 +6,12 @@
 #include "IPFWTable.h"
 #include "KernelUpdate.h"
 #include "PacketDescription.h"
+#include "QuickActivation.h"
 #include "common/Addresses.h"
 
 #include "ConntrackTable.h"
 #include "KernelBackend.h"
+#include "NftBatch.h"
 #include "NftCompiler.h"
 #include "NftDiff.h"
 #include "NftKernel.h"
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,6 +35,7 @@
 #include <optional>
 #include <sched.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -200,6 +204,14 @@ private:
     int list(const std::vector<std::string>& words, std::size_t first, const Options& o);
     int flush(const Options& o);
     int loadFile(const std::string& path, const Options& o);
+    // A rule file that flushes the table and adds its rules, applied from the record of the
+    // previous one (see QuickActivation.h). NotTaken leaves the whole work to the usual path,
+    // with nothing changed.
+    enum class Quick { Done, Failed, NotTaken };
+    Quick quickActivation(const std::string& path, std::string& error);
+    // Keeps the record the next activation starts from, or removes it (see ActivationRecord).
+    void noteActivation(bool fromRuleFile);
+    void trace(const std::string& what) const;
     int inject(const std::vector<std::string>& words, std::size_t first);
     // The kernel backend: the table made the kernel's rule set, the kernel's counters read into
     // the table, and the kernel's counters zeroed.
@@ -229,7 +241,18 @@ private:
     nft::TableShape m_kernelShape; // the kernel's table as the command found it
     // What the kernel holds, when nothing changed it since this root loaded it.
     std::optional<LoadedScript> m_known;
+    // The generation of the record the kernel change left (id 0: none).
+    nft::RulesetGeneration m_recorded;
+    std::string m_fileText; // the rule file being applied
+    bool m_tracing = false; // KEEPWALL_IPFW_TRACE: how a change reached the kernel, on standard error
 };
+
+void Session::trace(const std::string& what) const
+{
+    if (m_tracing) {
+        m_err << "ipfw: " << what << '\n';
+    }
+}
 
 int Session::run(const std::vector<std::string>& args)
 {
@@ -265,6 +288,19 @@ int Session::run(const std::vector<std::string>& args)
         m_kernel = std::make_unique<nft::NftKernel>();
         if (!m_kernel->available(error)) {
             return fail(kExitOSError, error);
+        }
+    }
+    if (m_kernel && command == Command::None && !injecting && !o.checkOnly && o.quiet) {
+        const char* tracing = std::getenv("KEEPWALL_IPFW_TRACE");
+        m_tracing = tracing != nullptr && *tracing != '\0';
+        switch (quickActivation(args[i], error)) {
+        case Quick::Done:
+            return 0;
+        case Quick::Failed:
+            return fail(kExitIOError, error);
+        case Quick::NotTaken:
+            error.clear();
+            break;
         }
     }
     // With the kernel backend a listing records when counters last moved, so it writes too.
@@ -329,7 +365,149 @@ int Session::run(const std::vector<std::string>& args)
         m_line = 0;
         return fail(kExitIOError, error);
     }
+    if (m_kernel && m_changed && tableCommand) {
+        noteActivation(command == Command::None);
+    }
     return status;
+}
+
+// Replaces the rule table file with the text in one rename, the new file on the disk before it:
+// a crash leaves the old file or the new one, each whole. The rename itself is not waited for:
+// after a crash the kernel's table is gone, and the command after it keeps none of the file's
+// rules whichever file it finds.
+bool writeStateText(const std::string& text)
+{
+    const std::string path = stateFilePath();
+    const std::string temporary = path + ".new." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        errno = written ? errno : saved;
+        return false;
+    }
+    return true;
+}
+
+void Session::noteActivation(bool fromRuleFile)
+{
+    if (fromRuleFile && m_recorded.id != 0) {
+        if (auto record = activationRecordOf(m_fileText, m_table.rules())) {
+            record->generation = m_recorded;
+            record->fingerprint = rulesFingerprint(m_table.rules());
+            record->stamp = readingStamp();
+            if (storeActivationRecord(*record)) {
+                return;
+            }
+        }
+    }
+    forgetActivationRecord();
+}
+
+Session::Quick Session::quickActivation(const std::string& path, std::string& error)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto notTaken = [this](const std::string& why) {
+        trace("activation: the whole path (" + why + ")");
+        return Quick::NotTaken;
+    };
+    if (!m_store.lock(StateStore::Lock::Exclusive, error)) {
+        return notTaken(error);
+    }
+    std::string bytes;
+    ActivationRecord record;
+    if (!readFile(activationRecordPath(), bytes) || !parseActivationRecord(bytes, record)) {
+        return notTaken("no intact record of the last activation");
+    }
+    nft::RulesetGeneration now;
+    std::string ignored;
+    if (!nft::readRulesetGeneration(now, ignored) || !(now == record.generation)) {
+        return notTaken("the kernel changed since the last activation");
+    }
+    if (record.stamp != readingStamp()) {
+        return notTaken("the release, the name databases or the program changed");
+    }
+    // Only a regular file: the usual path must still find whatever a pipe would hold.
+    const std::string hostPath = SystemRoot::path(path);
+    struct stat st {};
+    std::string stateText;
+    if (::stat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !readFile(stateFilePath(), stateText) ||
+        !readFile(hostPath, m_fileText)) {
+        return notTaken("the rule file or the rule table cannot be read");
+    }
+    const auto read = std::chrono::steady_clock::now();
+    std::string why;
+    auto plan = planQuickActivation(
+        record, stateText, m_fileText, m_names,
+        [this]() {
+            if (m_verboseLimit < 0) {
+                m_verboseLimit = std::max<std::int64_t>(0, kernelVariable("net.inet.ip.fw.verbose_limit", 0));
+            }
+            return static_cast<std::uint64_t>(m_verboseLimit);
+        },
+        why);
+    if (!plan) {
+        return notTaken(why);
+    }
+    const auto planned = std::chrono::steady_clock::now();
+    nft::RulesetGeneration after = record.generation;
+    bool known = true; // the kernel holds exactly the new table, at generation `after`
+    if (!plan->delta.empty()) {
+        switch (nft::sendDeltaBatch(plan->delta, plan->chainScript, record.generation.id, why)) {
+        case nft::BatchOutcome::Committed:
+            after.id = nextGenerationId(after.id);
+            break;
+        case nft::BatchOutcome::Uncertain:
+            // What the kernel holds is not known: the usual path reads it and loads it whole.
+            forgetActivationRecord();
+            forgetLoadedScript();
+            return notTaken(why);
+        case nft::BatchOutcome::Refused:
+            return notTaken(why);
+        case nft::BatchOutcome::NotSent:
+            // Rules the raw batch cannot carry go as the same change in an nft script, as the
+            // usual path sends it; the kernel is known after it only when that was the one commit.
+            if (!m_kernel->run(nft::deltaScript(plan->delta), why)) {
+                return notTaken(why); // refused whole: nothing changed
+            }
+            known = nft::readRulesetGeneration(after, ignored) && isNextGeneration(record.generation, after);
+            break;
+        }
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    const bool written = writeStateText(plan->stateText);
+    const auto stored = std::chrono::steady_clock::now();
+    if (!written) {
+        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
+        forgetActivationRecord();
+        forgetLoadedScript();
+        return Quick::Failed;
+    }
+    if (!known) {
+        forgetActivationRecord();
+        forgetLoadedScript();
+        trace("activation: quick, through nft (the kernel is read again next time)");
+        return Quick::Done;
+    }
+    if (!plan->delta.empty() && !storeLoadedScript({ after, plan->record.fingerprint, {} })) {
+        forgetLoadedScript();
+    }
+    plan->record.generation = after;
+    if (!storeActivationRecord(plan->record)) {
+        forgetActivationRecord();
+    }
+    const auto ms = [](auto from, auto to) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() / 1000.0);
+    };
+    trace("activation: quick (" + std::to_string(plan->delta.changedChains.size()) + " chains; read in " +
+          ms(start, read) + " ms, planned in " + ms(read, planned) + " ms, sent in " + ms(planned, sent) +
+          " ms, table file written in " + ms(sent, stored) + " ms, recorded in " +
+          ms(stored, std::chrono::steady_clock::now()) + " ms)");
+    return Quick::Done;
 }
 
 int Session::execute(const std::vector<std::string>& words, std::size_t first, Options o)
@@ -538,7 +716,7 @@ bool Session::applyToKernel(std::string& error, bool checkOnly)
     }
     KernelUpdate how = KernelUpdate::Full;
     return updateKernelTable(*m_kernel, m_loaded ? *m_loaded : std::vector<TableRule> {}, rules, &m_kernelShape, how,
-                             error, m_known ? &*m_known : nullptr);
+                             error, m_known ? &*m_known : nullptr, &m_recorded);
 }
 
 bool Session::takeKernelRules(std::string& error, bool& recognised)
@@ -651,11 +829,10 @@ int Session::loadFile(const std::string& path, const Options& outer)
         return usage("bad command `" + path + "'");
     }
     const std::string hostPath = SystemRoot::path(path);
-    std::string text;
-    if (!readFile(hostPath, text)) {
+    if (!readFile(hostPath, m_fileText)) {
         return fail(kExitNoInput, path + ": " + std::strerror(errno));
     }
-    std::string_view rest = text;
+    std::string_view rest = m_fileText;
     int lineNumber = 0;
     std::string buffer;
     std::vector<const char*> pointers;

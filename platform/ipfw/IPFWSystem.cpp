@@ -114,18 +114,23 @@ void StateStore::close()
     m_lock.release();
 }
 
-bool StateStore::open(Lock lock, Table& table, NameServices& names, std::string& error)
+bool StateStore::lock(Lock how, std::string& error)
 {
     close();
     if (!makeDirectories(stateFolder(), 0755)) {
         error = "cannot create " + stateFolder() + ": " + std::strerror(errno);
         return false;
     }
-    const std::string path = stateFilePath();
-    const auto mode = lock == Lock::Exclusive ? platform::FileLock::Mode::Exclusive : platform::FileLock::Mode::Shared;
-    if (!m_lock.acquire(path + ".lock", mode, error)) {
+    const auto mode = how == Lock::Exclusive ? platform::FileLock::Mode::Exclusive : platform::FileLock::Mode::Shared;
+    return m_lock.acquire(stateFilePath() + ".lock", mode, error);
+}
+
+bool StateStore::open(Lock how, Table& table, NameServices& names, std::string& error)
+{
+    if (!lock(how, error)) {
         return false;
     }
+    const std::string path = stateFilePath();
     std::string text;
     if (!readFile(path, text)) {
         if (errno == ENOENT) {

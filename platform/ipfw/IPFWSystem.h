@@ -46,7 +46,10 @@ public:
 
     // Takes the lock (waiting for it) and reads the table; a missing file gives the empty table
     // (the default rule only).
-    bool open(Lock lock, Table& table, NameServices& names, std::string& error);
+    bool open(Lock how, Table& table, NameServices& names, std::string& error);
+    // Takes the lock alone (waiting for it), for a caller that reads and writes the file's text
+    // itself; open() after it takes the lock again.
+    bool lock(Lock how, std::string& error);
     bool save(const Table& table, std::string& error);
     void close();
 

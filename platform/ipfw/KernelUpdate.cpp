@@ -74,8 +74,10 @@ template <typename T> bool takeNumber(std::string_view& line, std::string_view w
     return true;
 }
 
-// Writes the record in one rename. A cache, not the table itself: it needs no fsync, because a
-// record that a crash cut short does not parse, and one that survives a reboot names another boot.
+} // namespace
+
+// A cache, not the table itself: it needs no fsync, because a record that a crash cut short does
+// not parse, and one that survives a reboot names another boot.
 bool storeLoadedScript(const LoadedScript& record)
 {
     const std::string path = loadedScriptPath();
@@ -101,9 +103,6 @@ bool storeLoadedScript(const LoadedScript& record)
     return true;
 }
 
-// Whether `after` is the generation that exactly one commit makes from `before`, in the same
-// namespace of the same boot: then that commit was ours and nobody else's.
-// The generation one commit makes from another (the kernel passes over 0).
 std::uint32_t nextGenerationId(std::uint32_t id)
 {
     const auto next = static_cast<std::uint32_t>(id + 1);
@@ -116,11 +115,14 @@ bool isNextGeneration(const nft::RulesetGeneration& before, const nft::RulesetGe
            after.id == nextGenerationId(before.id);
 }
 
+namespace {
+
 // Runs one batch and keeps the record of what the kernel then holds (`holds`, compiled from
 // `rules`) when the batch was the only change between the two readings of the generation and the
 // table before it was known (`knownBase`); otherwise the record is removed.
 bool runRecorded(nft::NftKernel& kernel, const std::string& batch, const std::string& holds,
-                 const std::vector<TableRule>& rules, bool knownBase, std::string& error)
+                 const std::vector<TableRule>& rules, bool knownBase, std::string& error,
+                 nft::RulesetGeneration* recorded)
 {
     nft::RulesetGeneration before;
     std::string ignored;
@@ -135,6 +137,9 @@ bool runRecorded(nft::NftKernel& kernel, const std::string& batch, const std::st
         record.fingerprint = rulesFingerprint(rules);
         record.script = holds;
         if (storeLoadedScript(record)) {
+            if (recorded != nullptr) {
+                *recorded = record.generation;
+            }
             return true;
         }
     }
@@ -149,22 +154,29 @@ std::string loadedScriptPath()
     return stateFolder() + "/nft.loaded";
 }
 
-std::uint64_t rulesFingerprint(const std::vector<TableRule>& rules)
+void RulesFingerprint::mix(std::uint64_t value)
+{
+    m_hash = (m_hash ^ value) * 1099511628211ull;
+    m_hash ^= m_hash >> 29;
+}
+
+void RulesFingerprint::add(std::uint64_t id, std::uint32_t number, std::string_view text)
 {
     // Each rule's id, number and text, mixed in order (the text through the library's string
     // hash, far faster than a byte loop over a large table's texts).
-    std::uint64_t hash = 14695981039346656037ull;
-    const auto mix = [&hash](std::uint64_t value) {
-        hash = (hash ^ value) * 1099511628211ull;
-        hash ^= hash >> 29;
-    };
+    mix(id);
+    mix(number);
+    mix(text.size());
+    mix(std::hash<std::string_view> {}(text));
+}
+
+std::uint64_t rulesFingerprint(const std::vector<TableRule>& rules)
+{
+    RulesFingerprint fingerprint;
     for (const auto& r : rules) {
-        mix(r.id);
-        mix(r.rule.number);
-        mix(r.text.size());
-        mix(std::hash<std::string_view> {}(r.text));
+        fingerprint.add(r.id, r.rule.number, r.text);
     }
-    return hash;
+    return fingerprint.value();
 }
 
 std::string serializeLoadedScript(const LoadedScript& record)
@@ -313,8 +325,11 @@ void keepLoadedRules(const std::vector<TableRule>& loaded, std::vector<TableRule
 
 bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loaded,
                        const std::vector<TableRule>& rules, const nft::TableShape* kernelShape, KernelUpdate& how,
-                       std::string& error, const LoadedScript* known)
+                       std::string& error, const LoadedScript* known, nft::RulesetGeneration* recorded)
 {
+    if (recorded != nullptr) {
+        *recorded = {};
+    }
     if (rules.size() == 1) {
         how = KernelUpdate::Removed;
         forgetLoadedScript();
@@ -327,8 +342,9 @@ bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loa
     if (loaded.size() > 1) {
         // The kernel's table: known for certain from the record, or else compiled from the loaded
         // rules and compared with the kernel's shape.
-        const std::string compiled = known ? std::string() : nft::compileRuleset(kernelRules(loaded), held);
-        const std::string& before = known ? known->script : compiled;
+        const bool scriptKnown = known && !known->script.empty();
+        const std::string compiled = scriptKnown ? std::string() : nft::compileRuleset(kernelRules(loaded), held);
+        const std::string& before = scriptKnown ? known->script : compiled;
         nft::TableShape read;
         bool tableFound = kernelShape != nullptr && !kernelShape->empty();
         std::string ignored;
@@ -343,6 +359,9 @@ bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loa
         if (delta) {
             how = KernelUpdate::Incremental;
             if (delta->empty()) {
+                if (known && recorded != nullptr) {
+                    *recorded = known->generation;
+                }
                 return true;
             }
             if (known) {
@@ -352,6 +371,8 @@ bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loa
                     record.generation.id = nextGenerationId(known->generation.id);
                     if (!storeLoadedScript(record)) {
                         forgetLoadedScript();
+                    } else if (recorded != nullptr) {
+                        *recorded = record.generation;
                     }
                     return true;
                 }
@@ -363,7 +384,8 @@ bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loa
                     break;
                 }
             }
-            if (!uncertain && runRecorded(kernel, nft::deltaScript(*delta), wanted, rules, known != nullptr, ignored)) {
+            if (!uncertain &&
+                runRecorded(kernel, nft::deltaScript(*delta), wanted, rules, known != nullptr, ignored, recorded)) {
                 return true;
             }
         }
@@ -383,7 +405,7 @@ bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loa
             counts.clear();
         }
     }
-    return runRecorded(kernel, nft::withCounterValues(wanted, counts), wanted, rules, true, error);
+    return runRecorded(kernel, nft::withCounterValues(wanted, counts), wanted, rules, true, error, recorded);
 }
 
 } // namespace kw::ipfwemu

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kw::nft {
@@ -31,7 +32,9 @@ void keepLoadedRules(const std::vector<TableRule>& loaded, std::vector<TableRule
 // the fingerprint of the rules it was compiled from, and the ruleset generation the commit that
 // loaded it made. While the kernel's generation is still that one, nothing has changed the kernel
 // since, so the kernel holds exactly that script: a change needs neither read the kernel's table
-// back nor compile the loaded rules again.
+// back nor compile the loaded rules again. An empty script stands for the loaded rules compiled:
+// a quick activation (whose tables never divert, so the script depends on the rules alone)
+// leaves it so rather than writing the whole script out.
 struct LoadedScript {
     nft::RulesetGeneration generation;
     std::uint64_t fingerprint = 0;
@@ -43,6 +46,18 @@ std::string loadedScriptPath();
 
 // The fingerprint of a table's rules as the kernel backend compiles them: ids, numbers, texts.
 std::uint64_t rulesFingerprint(const std::vector<TableRule>& rules);
+
+// The same fingerprint made rule by rule, in table order, from what a rule's state line holds.
+class RulesFingerprint {
+public:
+    void add(std::uint64_t id, std::uint32_t number, std::string_view text);
+    std::uint64_t value() const { return m_hash; }
+
+private:
+    void mix(std::uint64_t value);
+
+    std::uint64_t m_hash = 14695981039346656037ull;
+};
 
 // The record as text and back; false for anything that is not a whole record.
 std::string serializeLoadedScript(const LoadedScript& record);
@@ -67,9 +82,22 @@ bool resetKernelCounters(nft::NftKernel& kernel, const std::vector<std::uint64_t
 // else from its shape (read under that lock, or now when not given). A difference from a known
 // table goes as one raw batch made for the record's generation (nft::sendDeltaBatch), else, or
 // when that cannot be, as an nft script. The table must have passed nft::tableRefusal. A commit
-// that is the only change since the one before it records the loaded script (see LoadedScript).
+// that is the only change since the one before it records the loaded script (see LoadedScript);
+// `recorded`, when given, then takes the generation of that record (its id is 0 when none was
+// left: what the kernel holds is not known for certain).
 bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loaded,
                        const std::vector<TableRule>& rules, const nft::TableShape* kernelShape, KernelUpdate& how,
-                       std::string& error, const LoadedScript* known = nullptr);
+                       std::string& error, const LoadedScript* known = nullptr,
+                       nft::RulesetGeneration* recorded = nullptr);
+
+// Writes the record in one rename; false when it cannot be written.
+bool storeLoadedScript(const LoadedScript& record);
+
+// The generation one commit makes from another (the kernel passes over 0).
+std::uint32_t nextGenerationId(std::uint32_t id);
+
+// Whether `after` is the generation that exactly one commit makes from `before`, in the same
+// namespace of the same boot: then that commit was ours and nobody else's.
+bool isNextGeneration(const nft::RulesetGeneration& before, const nft::RulesetGeneration& after);
 
 } // namespace kw::ipfwemu

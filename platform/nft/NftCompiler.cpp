@@ -272,6 +272,10 @@ struct Compiler {
     // one, so that an accept there still leaves the outgoing pass to run.
     bool blocked = false;
     const char* allowVerdict = " return";
+    // When set, only these rule chains are written whole (see compileRuleChains).
+    const std::set<std::string>* only = nullptr;
+
+    bool wanted(const std::string& chain) const { return only == nullptr || only->contains(chain); }
 
     std::size_t segmentOf(std::size_t index) const
     {
@@ -530,6 +534,10 @@ struct Compiler {
 
     void emitSegment(Direction d, const std::vector<Block>& chains, std::size_t segment)
     {
+        if (!wanted(chainName(d, segment))) {
+            out += "\tchain " + chainName(d, segment) + " {\n\t}\n";
+            return;
+        }
         out += "\tchain " + chainName(d, segment) + " {\n";
         for (const Block& b : chains) {
             if (b.segment == segment) {
@@ -552,7 +560,18 @@ struct Compiler {
                     emitSegment(d, chains, b.segment);
                 }
             }
-            out += "\tchain " + blockName(d, b) + " {\n";
+            const std::string name = blockName(d, b);
+            if (!wanted(name)) {
+                // Left empty; its rules still place the state check of the chains after it.
+                out += "\tchain " + name + " {\n\t}\n";
+                for (std::size_t i = b.first; i < b.end; ++i) {
+                    const IPFWRule& r = *rules[i].rule;
+                    checkedInChain =
+                        checkedInChain || (hasKeepState && (r.action == IPFWAction::CheckState || r.keepState));
+                }
+                continue;
+            }
+            out += "\tchain " + name + " {\n";
             for (std::size_t i = b.first; i < b.end; ++i) {
                 emitRule(i, d);
             }
@@ -563,7 +582,9 @@ struct Compiler {
         }
     }
 
-    std::string compile()
+    // What the whole table decides: the segments, whether they are cut into blocks, and whether
+    // any rule keeps state.
+    void prepare()
     {
         segmentStarts.push_back(0);
         for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -583,21 +604,69 @@ struct Compiler {
             }
         }
         allowVerdict = blocked ? " accept" : " return";
+    }
 
+    TableLayout layout()
+    {
+        prepare();
+        TableLayout result;
+        result.blocked = blocked;
+        const std::vector<Block> chains = blocks();
+        for (const Direction d : { Direction::In, Direction::Out }) {
+            for (std::size_t k = 0; k < chains.size(); ++k) {
+                const Block& b = chains[k];
+                if (b.segmentStart && blocked) {
+                    RuleChainLayout segment { chainName(d, b.segment), 0, 0, {} };
+                    for (const Block& other : chains) {
+                        if (other.segment == b.segment) {
+                            segment.jumps.push_back(blockName(d, other));
+                        }
+                    }
+                    if (b.segment + 1 < segmentStarts.size()) {
+                        segment.jumps.push_back("goto " + chainName(d, b.segment + 1));
+                    }
+                    result.chains.push_back(std::move(segment));
+                }
+                RuleChainLayout chain { blockName(d, b), b.first, b.end, {} };
+                if (!blocked && k + 1 < chains.size()) {
+                    chain.jumps.push_back("goto " + blockName(d, chains[k + 1]));
+                }
+                result.chains.push_back(std::move(chain));
+            }
+        }
+        return result;
+    }
+
+    std::string compile()
+    {
+        prepare();
         const std::string table = std::string(kTableFamily) + " " + kTableName;
         out = "add table " + table + "\ndelete table " + table + "\ntable " + table + " {\n";
         // The kernel lists counters in the order they were made: by id, which a change that adds
         // counters to a loaded table keeps (new ids are higher than every id before them).
         std::vector<std::uint64_t> ids;
         ids.reserve(rules.size());
-        for (const auto& kr : rules) {
-            ids.push_back(kr.id);
+        if (only == nullptr) {
+            for (const auto& kr : rules) {
+                ids.push_back(kr.id);
+            }
+        } else {
+            for (const Block& b : blocks()) {
+                if (wanted(blockName(Direction::In, b)) || wanted(blockName(Direction::Out, b))) {
+                    for (std::size_t i = b.first; i < b.end; ++i) {
+                        ids.push_back(rules[i].id);
+                    }
+                }
+            }
         }
         std::sort(ids.begin(), ids.end());
         for (const auto id : ids) {
             out += "\tcounter " + counterName(id) + " {\n\t}\n";
         }
-        if (hasKeepState) {
+        if (hasKeepState && only != nullptr) {
+            out += "\tset statemarks {\n\t\ttype mark\n\t}\n";
+            out += "\tmap statecounters {\n\t\ttype mark : counter\n\t}\n";
+        } else if (hasKeepState) {
             std::string marks;
             std::string counters;
             for (const auto& kr : rules) {
@@ -622,6 +691,10 @@ struct Compiler {
         const std::vector<Block> chains = blocks();
         emitChains(Direction::In, chains);
         emitChains(Direction::Out, chains);
+        if (only != nullptr) {
+            out += "}\n";
+            return std::move(out);
+        }
         // Both families run the rules; the essential ICMPv6 messages pass before any of them.
         out += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n";
         out += kEssentialIcmpv6;
@@ -739,6 +812,20 @@ std::string compileRuleset(std::span<const KernelRule> rules)
 std::string compileRuleset(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts)
 {
     Compiler c { rules, {}, false, false, {}, heldDivertPorts };
+    return c.compile();
+}
+
+TableLayout tableLayout(std::span<const KernelRule> rules)
+{
+    Compiler c { rules, {}, false, false, {}, {} };
+    return c.layout();
+}
+
+std::string compileRuleChains(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts,
+                              const std::set<std::string>& chains)
+{
+    Compiler c { rules, {}, false, false, {}, heldDivertPorts };
+    c.only = &chains;
     return c.compile();
 }
 

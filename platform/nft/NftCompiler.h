@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kw::nft {
 
@@ -49,5 +50,33 @@ std::optional<std::string> tableRefusal(std::span<const KernelRule> rules);
 // when the table diverts.
 std::string compileRuleset(std::span<const KernelRule> rules);
 std::string compileRuleset(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts);
+
+// One rule chain of a compiled table, in the order compileRuleset writes them: a chain that holds
+// rules holds the rules [first, end) of the table; a segment's chain of a table cut into blocks
+// holds no rule, only the jumps to its blocks (and the goto to the next segment) in `jumps`.
+struct RuleChainLayout {
+    std::string name;
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::vector<std::string> jumps;
+};
+
+// How compileRuleset lays a table out in rule chains: whether it cuts them into blocks (which
+// changes every allowing rule's verdict) and the chains of both passes. Only the rules' numbers,
+// actions and skipto targets decide it.
+struct TableLayout {
+    bool blocked = false;
+    std::vector<RuleChainLayout> chains;
+};
+TableLayout tableLayout(std::span<const KernelRule> rules);
+
+// The named rule chains of the table exactly as compileRuleset writes them, in a script a scratch
+// namespace can load (see scratchScript): the counters of the rules in those chains, the
+// declarations without their elements, the named chains whole, every other rule chain empty and
+// no hook. Rules outside the named chains play only the part the whole table gives them (their
+// numbers, whether they keep or check state, and the logging keep-state rules), so they may stand
+// in with just those fields.
+std::string compileRuleChains(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts,
+                              const std::set<std::string>& chains);
 
 } // namespace kw::nft

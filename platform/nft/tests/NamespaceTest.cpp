@@ -419,6 +419,84 @@ TEST_F(KernelBackendTest, LongTableInBlocksKeepsItsMeaningAndChangesOneBlock)
     EXPECT_EQ(listedPackets(out, "09000"), 2) << "counted over the change\n" << out;
 }
 
+// An activation of a long table that differs from the one in force by a line or two takes the
+// quick way: only those lines are read and compiled, the kernel's table ends as a full load of
+// the same rules makes it, and the other rules keep counting. Whatever puts the record of the last
+// activation in doubt (it is damaged, or another program changed the kernel since) sends the
+// activation the whole way, with the same end.
+TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
+{
+    const auto setting = [](int changedPort) {
+        std::string text = "-f flush\nadd 100 check-state\n";
+        for (int i = 0; i < 300; ++i) {
+            const int port = i == 150 ? changedPort : 20000 + i;
+            text +=
+                "add " + std::to_string(1000 + i * 10) + " deny tcp from any to any " + std::to_string(port) + " in\n";
+        }
+        return text + "add 9000 allow tcp from any to me 22 in via kwa0 setup\n"
+                      "add 9100 allow udp from me to any out keep-state\n"
+                      "add 9200 deny ip from any to any in\n";
+    };
+    const std::string base = setting(20150);
+    const auto without = [&](const std::string& number) {
+        return std::regex_replace(base, std::regex("add " + number + " [^\n]*\n"), "");
+    };
+    std::string reordered = without("1010");
+    reordered.insert(reordered.find("add 1000 "), "add 1010 deny tcp from any to any 20001 in\n");
+    const std::string record = m_root.path() + "/var/db/kw-platform/nft.activation";
+    const struct {
+        const char* what;
+        std::string rules;
+        std::string disturbance; // a shell command run before the activation
+        bool quick;
+    } steps[] = {
+        { "a changed line", setting(20999), "", true },
+        { "an added line",
+          std::regex_replace(base, std::regex("add 9000 "), "add 8000 deny udp from any to any 53 in\nadd 9000 "), "",
+          true },
+        { "a removed line", without("1500"), "", true },
+        { "a removed line that started a block", without("1220"), "", true },
+        { "a reordered block", reordered, "", true },
+        { "a damaged record", setting(20999), "truncate -s -1 " + record, false },
+        { "another program's change", setting(20999),
+          "ip netns exec " + m_host + " nft add rule inet keepwall in_0_0 counter", false },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // The rules in force, loaded the whole way, and a packet counted by a rule no step changes.
+        writeRules(base);
+        int status = 0;
+        std::string out = ipfw("-q flush", status);
+        ASSERT_EQ(status, 0) << out;
+        out = ipfw("-q /etc/kw.rules", status);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_TRUE(std::filesystem::exists(record));
+        bool refused = false;
+        EXPECT_TRUE(tcpConnects(22, refused));
+        if (!step.disturbance.empty()) {
+            ASSERT_EQ(shell(step.disturbance), 0) << step.disturbance;
+        }
+
+        writeRules(step.rules);
+        out = capture("KEEPWALL_IPFW_TRACE=1 KEEPWALL_ROOT=" + m_root.path() + " " + m_root.path() +
+                          "/sbin/ipfw -q /etc/kw.rules",
+                      status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(out.find("activation: quick") != std::string::npos, step.quick) << out;
+        EXPECT_TRUE(std::filesystem::exists(record)) << "the next activation starts from this one";
+        out = ipfw("-at list", status);
+        EXPECT_EQ(listedPackets(out, "09000"), 1) << "counted over the change\n" << out;
+        EXPECT_TRUE(tcpConnects(22, refused));
+        EXPECT_FALSE(tcpConnects(23, refused));
+
+        const std::string changed = ourTable(status);
+        ASSERT_EQ(status, 0) << changed;
+        std::string whole;
+        ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
+        EXPECT_EQ(withoutCounts(changed), withoutCounts(whole));
+    }
+}
+
 // The backend keeps what it loaded with the ruleset generation its commit made, and sends the
 // next change from that without reading the kernel's table back. A change another program made
 // in between (here: one of our chains emptied, which the next change does not touch) moves the

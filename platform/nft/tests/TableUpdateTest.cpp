@@ -5,16 +5,20 @@
 
 #include "IPFWTable.h"
 #include "KernelUpdate.h"
+#include "QuickActivation.h"
 
+#include "base/Release.h"
 #include "syntax/IPFWGrammar.h"
 #include "syntax/NameServices.h"
 
 #include "TableTestSupport.h"
+#include "testsupport/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -378,6 +382,303 @@ TEST(TableUpdate, KnowsTheRulesWithoutKernelRules)
         const IPFWParseResult result = parseIPFWRuleLine(line, names, IPFWGrammarMode::AnyRelease);
         ASSERT_TRUE(result.accepted) << line;
         EXPECT_EQ(nft::hasKernelRules(result.rule), expected) << line;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- an activation by a rule file, the whole way and the quick way ----
+
+// The rule file command reads rules as the configured release does: 10.4 here.
+class QuickActivation : public ::testing::Test {
+protected:
+    void SetUp() override { kw::setReleaseFlags(824); }
+};
+
+std::string fileOf(const std::vector<std::string>& lines)
+{
+    std::string text = "-f flush\n";
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The log limit of the system (net.inet.ip.fw.verbose_limit) for "log" rules that name none.
+constexpr std::uint64_t kVerboseLimit = 7;
+
+// The whole path of an activation, as the rule file command takes it: the table file read back,
+// the file's flush and rules run on it, the loaded rules kept.
+ipfwemu::Table activateWhole(const std::string& stateText, const std::string& file)
+{
+    ipfwemu::Table table;
+    NameServices names;
+    std::string error;
+    if (!stateText.empty()) {
+        EXPECT_TRUE(table.deserialize(stateText, names, error)) << error;
+    }
+    const std::vector<ipfwemu::TableRule> loaded = table.rules();
+    std::istringstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string command = line.substr(0, line.find('#'));
+        if (command.find("flush") != std::string::npos) {
+            table.flush();
+        } else if (command.find_first_not_of(" \t") != std::string::npos) {
+            const IPFWParseResult result = parseIPFWRuleLine(command, names, IPFWGrammarMode::Release);
+            EXPECT_TRUE(result.accepted) << line;
+            table.add(result.rule, kVerboseLimit);
+        }
+    }
+    ipfwemu::keepLoadedRules(loaded, table.rules());
+    return table;
+}
+
+// The record a whole activation leaves.
+ipfwemu::ActivationRecord recordOf(const std::string& file, const ipfwemu::Table& table)
+{
+    auto record = ipfwemu::activationRecordOf(file, table.rules());
+    EXPECT_TRUE(record.has_value()) << "no record for\n" << file.substr(0, 200);
+    if (!record) {
+        return {};
+    }
+    record->fingerprint = ipfwemu::rulesFingerprint(table.rules());
+    return *record;
+}
+
+std::optional<ipfwemu::QuickActivation> planQuick(const ipfwemu::ActivationRecord& record, const std::string& state,
+                                                  const std::string& file, std::string& why)
+{
+    NameServices names;
+    return ipfwemu::planQuickActivation(
+        record, state, file, names, []() { return kVerboseLimit; }, why);
+}
+
+// The quick activation gives what the whole one gives: the same table file, a kernel table equal
+// to a full load of the new rules (the delta applied to the loaded table), the same record after.
+void expectSameAsWhole(const ipfwemu::QuickActivation& plan, const ipfwemu::Table& loaded, const ipfwemu::Table& whole,
+                       const std::string& file)
+{
+    EXPECT_EQ(plan.stateText, whole.serialize());
+    const std::string before = compiled(loaded.rules());
+    const std::string after = compiled(whole.rules());
+    Model model = loadedFrom(before);
+    const std::string script = nft::deltaScript(plan.delta);
+    (apply)(model, script); // the test's apply, not std::apply
+    EXPECT_EQ(model, loadedFrom(after)) << script;
+    const ipfwemu::ActivationRecord expected = recordOf(file, whole);
+    EXPECT_EQ(plan.record.rules, expected.rules);
+    EXPECT_EQ(plan.record.fingerprint, expected.fingerprint);
+    EXPECT_EQ(plan.record.ruleFile, file);
+}
+
+// A table long enough to be cut into blocks, with state checks, keep-state and logging rules.
+std::vector<std::string> quickSetting()
+{
+    std::vector<std::string> lines { "add 5 check-state" };
+    for (int i = 1; i <= 600; ++i) {
+        const std::string n = std::to_string(i * 10);
+        switch (i % 4) {
+        case 0:
+            lines.push_back("add " + n + " allow tcp from any to any " + std::to_string(i) + " in via en0 keep-state");
+            break;
+        case 1:
+            lines.push_back("add " + n + " deny log udp from 10.0.0.0/8 to any " + std::to_string(i) + " in");
+            break;
+        case 2:
+            lines.push_back("add " + n + " allow ip from me to any out via en" + std::to_string(i % 3));
+            break;
+        default:
+            lines.push_back("add " + n + " unreach port tcp from any to any " + std::to_string(i) + "-" +
+                            std::to_string(i + 5) + " in");
+            break;
+        }
+    }
+    return lines;
+}
+
+// A rule number between the setting's numbers whose rule would start a block of its own.
+std::uint32_t newBlockNumber(const std::vector<std::string>& lines)
+{
+    std::vector<std::uint32_t> numbers;
+    for (const auto& line : lines) {
+        numbers.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
+    }
+    const auto chainsWith = [&](std::optional<std::uint32_t> extra) {
+        std::vector<std::uint32_t> all = numbers;
+        if (extra) {
+            all.insert(std::upper_bound(all.begin(), all.end(), *extra), *extra);
+        }
+        all.push_back(65535);
+        std::vector<IPFWRule> rules(all.size());
+        std::vector<nft::KernelRule> table;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            rules[i].number = all[i];
+            table.push_back({ i + 1, &rules[i] });
+        }
+        return nft::tableLayout(table).chains.size();
+    };
+    const std::size_t base = chainsWith(std::nullopt);
+    for (std::uint32_t n = 1001; n < 6000; n += 10) {
+        if (chainsWith(n) > base) {
+            return n;
+        }
+    }
+    ADD_FAILURE() << "no number starts a block";
+    return 1001;
+}
+
+struct QuickCase {
+    const char* what;
+    std::string file;
+    bool quick;
+};
+
+TEST_F(QuickActivation, EndsAsTheWholeActivationWouldAndBack)
+{
+    kw::testing::TempRoot root; // the name databases: a service of the root's own
+    root.writeFile("/etc/services", "kwtest\t4242/tcp\n");
+    const std::vector<std::string> base = quickSetting();
+    const std::string baseFile = fileOf(base);
+    std::vector<std::string> reordered = base;
+    std::reverse(reordered.begin() + 100, reordered.begin() + 140);
+    std::vector<std::string> sameNumberFirst = base;
+    sameNumberFirst.insert(sameNumberFirst.begin() + 300, "add 3000 deny ip from any to any via en9");
+    std::string commented = "# written by hand\n\n" + baseFile;
+    commented.insert(commented.find("add 2000 "), "   # a block of its own\n\t\n");
+    const QuickCase cases[] = {
+        { "nothing changed", baseFile, true },
+        { "a changed line",
+          fileOf(replaced(base, base[300], "add 3000 allow tcp from any to any 9999 in via en0 keep-state")), true },
+        { "an added line", fileOf(with(base, "add 4015 deny log udp from any to any 53 in")), true },
+        { "an added keep-state line", fileOf(with(base, "add 4015 allow udp from any to me 53 in keep-state")), true },
+        { "a removed line", fileOf(without(base, base[450])), true },
+        { "a removed keep-state line", fileOf(without(base, base[200])), true },
+        { "a reordered block", fileOf(reordered), true },
+        { "a rule put before another of its number", fileOf(sameNumberFirst), true },
+        { "comments and blank lines", commented, true },
+        { "a line that names a service", fileOf(with(base, "add 4015 allow tcp from any to any kwtest in")), true },
+        { "a changed line in the first block",
+          fileOf(replaced(base, base[1], "add 10 deny log udp from any to any 7 in")), true },
+        // What only the whole table decides goes the whole way.
+        { "a skipto added", fileOf(with(base, "add 4015 skipto 5000 ip from any to any in")), false },
+        { "a logging keep-state rule added",
+          fileOf(with(base, "add 4015 allow log tcp from any to any 53 in keep-state")), false },
+        { "a rule that checks state first", fileOf(with(base, "add 3 allow tcp from any to any 22 keep-state")),
+          false },
+        { "a rule that starts a new block",
+          fileOf(with(base, "add " + std::to_string(newBlockNumber(base)) + " deny ip from any to any via en7")),
+          false },
+        { "a table too short for blocks", fileOf(std::vector<std::string>(base.begin(), base.begin() + 20)), false },
+        { "a line that does not read", fileOf(with(base, "add 4015 allow bogus")), false },
+        { "a rule without its number", baseFile + "add allow ip from any to any\n", false },
+        { "a rule before the flush", "add 1 deny ip from any to any\n" + baseFile, false },
+        { "a flush after the rules", baseFile + "-f flush\n", false },
+        { "a delete", baseFile + "delete 10\n", false },
+        { "no rule left", "-f flush\n", false },
+    };
+    const ipfwemu::Table first = activateWhole("", baseFile);
+    const std::string state = first.serialize();
+    const ipfwemu::ActivationRecord record = recordOf(baseFile, first);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const auto plan = planQuick(record, state, c.file, why);
+        ASSERT_EQ(plan.has_value(), c.quick) << why;
+        if (!plan) {
+            continue;
+        }
+        const ipfwemu::Table whole = activateWhole(state, c.file);
+        expectSameAsWhole(*plan, first, whole, c.file);
+        EXPECT_LE(plan->delta.changedChains.size(), 6u) << "more than the change";
+        if (c.file == baseFile) {
+            EXPECT_TRUE(plan->delta.empty());
+        }
+        // And back again, from the record the quick activation left.
+        const auto back = planQuick(plan->record, plan->stateText, baseFile, why);
+        ASSERT_TRUE(back.has_value()) << why;
+        expectSameAsWhole(*back, whole, activateWhole(plan->stateText, baseFile), baseFile);
+    }
+}
+
+// A line that names a service reads again on every activation; the record says so.
+TEST_F(QuickActivation, RecordMarksTheLinesToReadAgain)
+{
+    kw::testing::TempRoot root;
+    root.writeFile("/etc/services", "kwtest\t4242/tcp\n");
+    const std::vector<std::string> lines = { "add 100 allow tcp from any to any kwtest in",
+                                             "add 200 allow tcp from any to any 22 in via en0",
+                                             "add 300 skipto 500 ip from any to any",
+                                             "add 400 allow udp from me to any out keep-state", "add 500 check-state" };
+    const std::string file = "# activation\n" + fileOf(lines);
+    const ipfwemu::ActivationRecord record = recordOf(file, activateWhole("", file));
+    const std::vector<ipfwemu::ActivationRecord::Rule> expected = {
+        { 2, ipfwemu::trait::kReadAgain },  { 3, 0 },
+        { 4, ipfwemu::trait::kWholeTable }, { 5, ipfwemu::trait::kKeepState },
+        { 6, ipfwemu::trait::kCheckState },
+    };
+    EXPECT_EQ(record.rules, expected);
+}
+
+// A record that is cut short, corrupt, of another table or of another file is never used; the
+// counts the table file holds (a listing wrote them) are kept as the whole path keeps them.
+TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
+{
+    const std::vector<std::string> base = quickSetting();
+    const std::string baseFile = fileOf(base);
+    const std::string changedFile = fileOf(with(base, "add 4015 deny udp from any to any 53 in"));
+    const ipfwemu::Table first = activateWhole("", baseFile);
+    const ipfwemu::ActivationRecord record = recordOf(baseFile, first);
+
+    const std::string bytes = ipfwemu::serializeActivationRecord(record);
+    ipfwemu::ActivationRecord back;
+    ASSERT_TRUE(ipfwemu::parseActivationRecord(bytes, back));
+    EXPECT_EQ(back.rules, record.rules);
+    EXPECT_EQ(back.ruleFile, record.ruleFile);
+    EXPECT_EQ(back.fingerprint, record.fingerprint);
+    std::string flipped = bytes;
+    flipped[bytes.size() / 2] ^= 0x20;
+    const std::pair<const char*, std::string> damaged[] = {
+        { "empty", "" },
+        { "cut in its header", bytes.substr(0, 10) },
+        { "cut in half", bytes.substr(0, bytes.size() / 2) },
+        { "one byte short", bytes.substr(0, bytes.size() - 1) },
+        { "one byte more", bytes + "x" },
+        { "one bit changed", flipped },
+    };
+    for (const auto& [what, text] : damaged) {
+        EXPECT_FALSE(ipfwemu::parseActivationRecord(text, back)) << what;
+    }
+
+    // Counts a listing wrote into the table file are the rules' own: they go on.
+    ipfwemu::Table counted = first;
+    counted.rules()[10].packets = 12;
+    counted.rules()[10].bytes = 840;
+    counted.rules()[10].lastMatch = 1700000000;
+    std::string why;
+    const auto plan = planQuick(record, counted.serialize(), changedFile, why);
+    ASSERT_TRUE(plan.has_value()) << why;
+    expectSameAsWhole(*plan, counted, activateWhole(counted.serialize(), changedFile), changedFile);
+
+    ipfwemu::Table other = activateWhole("", fileOf(with(base, "add 4016 deny ip from any to any")));
+    ipfwemu::ActivationRecord pastTheEnd = record;
+    pastTheEnd.rules[7].line = 100000;
+    ipfwemu::ActivationRecord otherFile = record;
+    otherFile.ruleFile = fileOf(without(base, base[3]));
+    const struct {
+        const char* what;
+        ipfwemu::ActivationRecord record;
+        std::string state;
+    } stale[] = {
+        { "another table in force", record, other.serialize() },
+        { "a table file cut short", record, first.serialize().substr(0, 5000) },
+        { "a record of another file", otherFile, first.serialize() },
+        { "lines past the file's end", pastTheEnd, first.serialize() },
+    };
+    for (const auto& c : stale) {
+        EXPECT_FALSE(planQuick(c.record, c.state, changedFile, why).has_value()) << c.what;
     }
 }
 

@@ -1,0 +1,899 @@
+#include "QuickActivation.h"
+
+#include "IPFWSystem.h"
+#include "KernelUpdate.h"
+
+#include "NftCompiler.h"
+
+#include "base/AtomicFile.h"
+#include "base/SystemRoot.h"
+#include "syntax/IPFWGrammar.h"
+#include "syntax/IPFWParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <numeric>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace kw::ipfwemu {
+
+namespace {
+
+constexpr std::string_view kRecordMagic = "kw-nft-activation 1\n";
+constexpr std::string_view kStateHeader = "kw-ipfw-state 1";
+
+// ---- the record's bytes ----
+
+template <typename T> void put(std::string& out, T value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void putText(std::string& out, std::string_view text)
+{
+    put<std::uint64_t>(out, text.size());
+    out.append(text);
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes)
+        : m_rest(bytes)
+    {}
+
+    template <typename T> bool take(T& value)
+    {
+        if (m_rest.size() < sizeof value) {
+            return false;
+        }
+        std::memcpy(&value, m_rest.data(), sizeof value);
+        m_rest.remove_prefix(sizeof value);
+        return true;
+    }
+    bool takeText(std::string& text)
+    {
+        std::uint64_t size = 0;
+        if (!take(size) || size > m_rest.size()) {
+            return false;
+        }
+        text.assign(m_rest.substr(0, size));
+        m_rest.remove_prefix(size);
+        return true;
+    }
+    std::size_t left() const { return m_rest.size(); }
+
+private:
+    std::string_view m_rest;
+};
+
+std::uint64_t checksum(std::string_view bytes)
+{
+    return std::hash<std::string_view> {}(bytes);
+}
+
+// ---- lines and words ----
+
+// The lines of a rule file as the rule file command reads them: split at line feeds, a last line
+// without one included.
+std::vector<std::string_view> splitLines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        lines.push_back(text.substr(0, eol));
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    }
+    return lines;
+}
+
+enum class LineKind { Blank, Flush, Add, Other };
+
+struct LineWords {
+    std::string buffer;
+    std::vector<const char*> words;
+};
+
+bool isRuleNumber(std::string_view word, std::uint32_t& number)
+{
+    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), number);
+    return ec == std::errc() && ptr == word.data() + word.size() && number >= 1 && number < kDefaultRuleNumber;
+}
+
+// What a line of a rule file is, read as the rule file command reads it; an "add" line with its
+// rule number. Only the forms the quick path takes are told apart: anything else is Other.
+LineKind classify(std::string_view line, LineWords& w, std::uint32_t& number)
+{
+    if (line.size() > kIPFWMaxLineLength) {
+        return LineKind::Other;
+    }
+    line = line.substr(0, line.find('#'));
+    w.buffer.assign(line);
+    w.words.clear();
+    const std::size_t count = ipfw::splitWords(w.buffer, w.words, static_cast<std::size_t>(kIPFWMaxWords) + 1);
+    if (count == 0) {
+        return LineKind::Blank;
+    }
+    if (count > static_cast<std::size_t>(kIPFWMaxWords)) {
+        return LineKind::Other;
+    }
+    if (std::string_view(w.words.back()) == "flush") {
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            const std::string_view option = w.words[i];
+            if (option.size() < 2 || option[0] != '-' || option.find_first_not_of("fq", 1) != std::string_view::npos) {
+                return LineKind::Other;
+            }
+        }
+        return LineKind::Flush;
+    }
+    if (count >= 3 && std::string_view(w.words[0]) == "add" && isRuleNumber(w.words[1], number)) {
+        return LineKind::Add;
+    }
+    return LineKind::Other;
+}
+
+// Whether the line is an "add" of the rule number: a check that a record's lines are its rules'.
+bool addsNumber(std::string_view line, std::uint32_t number)
+{
+    constexpr std::string_view kBlanks = " \t\f\v\r";
+    const auto start = line.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos || line.substr(start, 3) != "add") {
+        return false;
+    }
+    line.remove_prefix(start + 3);
+    const auto digits = line.find_first_not_of(kBlanks);
+    if (digits == 0 || digits == std::string_view::npos) {
+        return false;
+    }
+    std::uint32_t n = 0;
+    const auto [ptr, ec] = std::from_chars(line.data() + digits, line.data() + line.size(), n);
+    return ec == std::errc() && n == number;
+}
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words)
+{
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Whether a word reads the same whatever the name databases say: a keyword, a number, an address,
+// a port or a list of them, or an interface's name. A host, service or user name is not.
+bool plainWord(std::string_view previous, std::string_view word)
+{
+    if (!word.empty() && word[0] >= '0' && word[0] <= '9' &&
+        word.find_first_not_of("0123456789.,/:-") == std::string_view::npos) {
+        return true;
+    }
+    if (previous == "unreach") {
+        return isOneOf(word, { "net", "host", "protocol", "port", "needfrag", "srcfail", "net-unknown", "host-unknown",
+                               "isolated", "net-prohib", "host-prohib", "tosnet", "toshost", "filter-prohib",
+                               "host-precedence", "precedence-cutoff" });
+    }
+    if (isOneOf(previous, { "tcpflags", "tcpoptions", "ipoptions" })) {
+        return !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz,!") == std::string_view::npos;
+    }
+    if (isOneOf(previous, { "via", "recv", "xmit" })) {
+        // A name, its unit or "*" after it.
+        std::size_t letters = 0;
+        while (letters < word.size() && std::isalpha(static_cast<unsigned char>(word[letters])) != 0) {
+            ++letters;
+        }
+        const std::string_view unit = word.substr(letters);
+        return letters > 0 && (unit == "*" || unit.find_first_not_of("0123456789") == std::string_view::npos);
+    }
+    return isOneOf(word,
+                   { "add",         "allow",     "accept",    "pass",       "permit",    "deny",     "drop",
+                     "reject",      "reset",     "unreach",   "count",      "skipto",    "divert",   "check-state",
+                     "keep-state",  "log",       "logamount", "from",       "to",        "any",      "me",
+                     "not",         "in",        "out",       "via",        "recv",      "xmit",     "setup",
+                     "established", "frag",      "tcp",       "udp",        "icmp",      "ip",       "all",
+                     "icmptype",    "icmptypes", "tcpflags",  "tcpoptions", "ipoptions", "src-port", "dst-port" });
+}
+
+bool plainLine(const LineWords& w)
+{
+    std::string_view previous;
+    for (const char* word : w.words) {
+        if (!plainWord(previous, word)) {
+            return false;
+        }
+        previous = word;
+    }
+    return true;
+}
+
+std::uint8_t traitsOf(const IPFWRule& r)
+{
+    std::uint8_t traits = 0;
+    if (r.keepState) {
+        traits |= trait::kKeepState;
+    }
+    if (r.log) {
+        traits |= trait::kLog;
+    }
+    switch (r.action) {
+    case IPFWAction::CheckState:
+        traits |= trait::kCheckState;
+        break;
+    case IPFWAction::Accept:
+    case IPFWAction::Count:
+    case IPFWAction::Deny:
+    case IPFWAction::Reject:
+        break;
+    case IPFWAction::Divert:
+    case IPFWAction::Tee:
+    case IPFWAction::Forward:
+    case IPFWAction::SkipTo:
+        traits |= trait::kWholeTable;
+        break;
+    }
+    if (r.hasLimit() || r.set != 0) {
+        traits |= trait::kWholeTable;
+    }
+    return traits;
+}
+
+// Reads an "add N ..." line's rule as the rule file command adds it; false when the command would
+// refuse it (the whole path then says why).
+bool readRule(const LineWords& w, std::uint32_t number, NameServices& names, IPFWRule& rule)
+{
+    const bool accepted = parseIPFWRule(
+        std::span<const char* const>(w.words), names, rule, [](const std::string&) {}, IPFWGrammarMode::Release);
+    return accepted && rule.number == number && !nft::kernelRefusal(rule);
+}
+
+// ---- the rule table file, read without the grammar ----
+
+struct StateRule {
+    std::uint64_t id = 0;
+    std::uint32_t number = 0;
+    std::string_view line; // the whole line, without its line feed
+    std::string_view text;
+};
+
+struct StateLines {
+    std::uint64_t nextId = 0;
+    std::uint64_t nextSerial = 0;
+    std::vector<StateRule> rules;
+};
+
+bool takeUnsigned(std::string_view& rest, std::uint64_t& out)
+{
+    while (!rest.empty() && rest.front() == ' ') {
+        rest.remove_prefix(1);
+    }
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+    if (ec != std::errc() || ptr == rest.data()) {
+        return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(ptr - rest.data()));
+    return rest.empty() || rest.front() == ' ';
+}
+
+std::optional<StateLines> readStateLines(std::string_view text)
+{
+    StateLines s;
+    s.rules.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    bool first = true;
+    bool ended = false;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        if (eol == std::string_view::npos || ended) {
+            return std::nullopt;
+        }
+        const std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol + 1);
+        if (first) {
+            if (line != kStateHeader) {
+                return std::nullopt;
+            }
+            first = false;
+            continue;
+        }
+        const auto space = line.find(' ');
+        const std::string_view word = line.substr(0, space);
+        std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space);
+        if (word == "next") {
+            if (!takeUnsigned(rest, s.nextId) || !takeUnsigned(rest, s.nextSerial) || !rest.empty()) {
+                return std::nullopt;
+            }
+        } else if (word == "rule") {
+            StateRule r;
+            std::uint64_t number = 0;
+            std::uint64_t ignored = 0;
+            if (!takeUnsigned(rest, r.id) || !takeUnsigned(rest, number) || !takeUnsigned(rest, ignored) ||
+                !takeUnsigned(rest, ignored) || !takeUnsigned(rest, ignored) || !takeUnsigned(rest, ignored) ||
+                !takeUnsigned(rest, ignored) || rest.size() < 2 || number == 0 || number > kDefaultRuleNumber ||
+                (!s.rules.empty() && s.rules.back().number > number)) {
+                return std::nullopt;
+            }
+            r.number = static_cast<std::uint32_t>(number);
+            r.line = line;
+            r.text = rest.substr(1);
+            if (r.text.substr(0, 4) == "set ") {
+                return std::nullopt; // the table keeps such a rule's text without its set
+            }
+            s.rules.push_back(r);
+        } else if (word == "dynamic") {
+            continue; // the flush of an activation ends them
+        } else if (word == "end") {
+            std::uint64_t count = 0;
+            std::uint64_t dynamic = 0;
+            if (!takeUnsigned(rest, count) || !takeUnsigned(rest, dynamic) || !rest.empty() ||
+                count != s.rules.size()) {
+                return std::nullopt;
+            }
+            ended = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!ended || s.rules.empty() || s.rules.back().number != kDefaultRuleNumber) {
+        return std::nullopt;
+    }
+    for (const auto& r : s.rules) {
+        if (r.id >= s.nextId) {
+            return std::nullopt;
+        }
+    }
+    return s;
+}
+
+std::string markText(std::uint64_t id)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", nft::connectionMark(id));
+    return buf;
+}
+
+void appendNumber(std::string& out, std::uint64_t n)
+{
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+// One rule of the activation's table.
+struct NewRule {
+    std::uint32_t number = 0;
+    std::size_t line = 0; // in the new file
+    std::uint8_t traits = 0;
+    std::optional<std::size_t> loaded; // the previous table's rule its line made, same line
+    std::optional<std::size_t> parsed; // its rule read, in the pool
+    std::string ownText;               // the rule's text when read anew
+    bool kept = false;                 // it is that previous rule: id and counts go on
+    std::size_t keptFrom = 0;
+    std::uint64_t id = 0;
+};
+
+} // namespace
+
+std::string activationRecordPath()
+{
+    return stateFolder() + "/nft.activation";
+}
+
+std::string serializeActivationRecord(const ActivationRecord& record)
+{
+    std::string out(kRecordMagic);
+    out.reserve(out.size() + 96 + record.ruleFile.size() + record.rules.size() * 5);
+    put(out, record.generation.id);
+    put(out, record.generation.netnsCookie);
+    putText(out, record.generation.bootId);
+    put(out, record.fingerprint);
+    put(out, record.stamp);
+    putText(out, record.ruleFile);
+    put<std::uint64_t>(out, record.rules.size());
+    for (const auto& r : record.rules) {
+        put(out, r.line);
+        put(out, r.traits);
+    }
+    put(out, checksum(out));
+    return out;
+}
+
+bool parseActivationRecord(std::string_view bytes, ActivationRecord& record)
+{
+    std::uint64_t sum = 0;
+    if (bytes.size() < kRecordMagic.size() + sizeof sum || bytes.substr(0, kRecordMagic.size()) != kRecordMagic) {
+        return false;
+    }
+    const std::string_view body = bytes.substr(0, bytes.size() - sizeof sum);
+    std::memcpy(&sum, bytes.data() + body.size(), sizeof sum);
+    if (sum != checksum(body)) {
+        return false;
+    }
+    Reader in(body.substr(kRecordMagic.size()));
+    std::uint64_t count = 0;
+    if (!in.take(record.generation.id) || !in.take(record.generation.netnsCookie) ||
+        !in.takeText(record.generation.bootId) || !in.take(record.fingerprint) || !in.take(record.stamp) ||
+        !in.takeText(record.ruleFile) || !in.take(count) || count > in.left() / 5) {
+        return false;
+    }
+    record.rules.resize(count);
+    for (auto& r : record.rules) {
+        if (!in.take(r.line) || !in.take(r.traits)) {
+            return false;
+        }
+    }
+    return in.left() == 0;
+}
+
+bool storeActivationRecord(const ActivationRecord& record)
+{
+    const std::string path = activationRecordPath();
+    const std::string temporary = path + ".new." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = writeAll(fd, serializeActivationRecord(record));
+    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void forgetActivationRecord()
+{
+    ::unlink(activationRecordPath().c_str());
+}
+
+std::uint64_t readingStamp()
+{
+    std::string s;
+    const char* release = std::getenv("KEEPWALL_RELEASE");
+    s += release != nullptr ? release : "-";
+    s += '\n';
+    std::vector<std::string> paths;
+    for (const char* file : { "/etc/services", "/etc/protocols", "/etc/passwd", "/etc/group" }) {
+        paths.push_back(SystemRoot::path(file));
+        paths.emplace_back(file);
+    }
+    paths.emplace_back("/proc/self/exe");
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            s += "-\n";
+            continue;
+        }
+        for (const std::uint64_t n :
+             { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+               static_cast<std::uint64_t>(st.st_mtim.tv_nsec) }) {
+            appendNumber(s, n);
+            s += ' ';
+        }
+        s += '\n';
+    }
+    return std::hash<std::string> {}(s);
+}
+
+std::optional<ActivationRecord> activationRecordOf(std::string_view ruleFile, const std::vector<TableRule>& rules)
+{
+    struct Added {
+        std::uint32_t number;
+        std::uint32_t line;
+        bool plain;
+    };
+    const std::vector<std::string_view> lines = splitLines(ruleFile);
+    std::vector<Added> added;
+    added.reserve(lines.size());
+    LineWords w;
+    bool flushed = false;
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+        std::uint32_t number = 0;
+        switch (classify(lines[j], w, number)) {
+        case LineKind::Blank:
+            break;
+        case LineKind::Flush:
+            if (flushed || !added.empty()) {
+                return std::nullopt;
+            }
+            flushed = true;
+            break;
+        case LineKind::Add:
+            if (!flushed) {
+                return std::nullopt;
+            }
+            added.push_back({ number, static_cast<std::uint32_t>(j), plainLine(w) });
+            break;
+        case LineKind::Other:
+            return std::nullopt;
+        }
+    }
+    if (added.size() + 1 != rules.size() || rules.back().rule.number != kDefaultRuleNumber) {
+        return std::nullopt;
+    }
+    // The table holds the rules by number, those of one number in the order they were added.
+    std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) { return a.number < b.number; });
+    ActivationRecord record;
+    record.ruleFile = std::string(ruleFile);
+    record.rules.reserve(added.size());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        if (rules[i].rule.number != added[i].number) {
+            return std::nullopt;
+        }
+        const std::uint8_t traits = traitsOf(rules[i].rule) | (added[i].plain ? 0 : trait::kReadAgain);
+        record.rules.push_back({ added[i].line, static_cast<std::uint8_t>(traits) });
+    }
+    return record;
+}
+
+std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previous, std::string_view stateText,
+                                                   std::string_view ruleFile, NameServices& names,
+                                                   const std::function<std::uint64_t()>& verboseLimit, std::string& why)
+{
+    const auto state = readStateLines(stateText);
+    if (!state || state->rules.size() != previous.rules.size() + 1) {
+        why = "the rule table is not the one the record names";
+        return std::nullopt;
+    }
+    {
+        RulesFingerprint fingerprint;
+        for (const auto& r : state->rules) {
+            fingerprint.add(r.id, r.number, r.text);
+        }
+        if (fingerprint.value() != previous.fingerprint) {
+            why = "the rule table changed since the record";
+            return std::nullopt;
+        }
+    }
+    const std::size_t loadedCount = previous.rules.size(); // without the default rule
+
+    // The previous file's lines that read the same whatever the name databases say: the rule each
+    // made.
+    constexpr std::size_t kNoRule = static_cast<std::size_t>(-1);
+    const std::vector<std::string_view> oldLines = splitLines(previous.ruleFile);
+    std::vector<std::size_t> ruleOfOldLine(oldLines.size(), kNoRule);
+    for (std::size_t i = 0; i < loadedCount; ++i) {
+        const auto& r = previous.rules[i];
+        if (r.line >= oldLines.size() || !addsNumber(oldLines[r.line], state->rules[i].number)) {
+            why = "the record does not hold its lines";
+            return std::nullopt;
+        }
+        if ((r.traits & trait::kReadAgain) == 0) {
+            ruleOfOldLine[r.line] = i;
+        }
+    }
+    // The new file's lines are matched to the previous file's in order, as a line diff pairs them:
+    // the next line of the previous file, one a few lines on (lines that went), or the line as far
+    // from the end (after a changed stretch). A line that matches none (new, changed, or moved
+    // from elsewhere) is read.
+    constexpr std::size_t kLookAhead = 8;
+    std::size_t cursor = 0;
+    const auto previousLine = [&](std::string_view line, std::size_t fromEnd) {
+        for (std::size_t k = 0; k <= kLookAhead && cursor + k < oldLines.size(); ++k) {
+            if (oldLines[cursor + k] == line) {
+                cursor += k + 1;
+                return ruleOfOldLine[cursor - 1];
+            }
+        }
+        if (fromEnd < oldLines.size() && oldLines.size() - 1 - fromEnd >= cursor &&
+            oldLines[oldLines.size() - 1 - fromEnd] == line) {
+            cursor = oldLines.size() - fromEnd;
+            return ruleOfOldLine[cursor - 1];
+        }
+        return kNoRule;
+    };
+
+    // The new file: its lines known from the previous one, the others read.
+    const std::vector<std::string_view> lines = splitLines(ruleFile);
+    std::vector<NewRule> rules;
+    rules.reserve(lines.size());
+    std::vector<IPFWRule> pool;
+    LineWords w;
+    bool flushed = false;
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+        if (const std::size_t known = previousLine(lines[j], lines.size() - 1 - j); flushed && known != kNoRule) {
+            NewRule r;
+            r.number = state->rules[known].number;
+            r.line = j;
+            r.traits = previous.rules[known].traits;
+            r.loaded = known;
+            rules.push_back(std::move(r));
+            continue;
+        }
+        std::uint32_t number = 0;
+        switch (classify(lines[j], w, number)) {
+        case LineKind::Blank:
+            continue;
+        case LineKind::Flush:
+            if (flushed || !rules.empty()) {
+                why = "a flush after the first command";
+                return std::nullopt;
+            }
+            flushed = true;
+            continue;
+        case LineKind::Add:
+            if (flushed) {
+                break;
+            }
+            [[fallthrough]];
+        case LineKind::Other:
+            why = "line " + std::to_string(j + 1) + " is not an \"add N\" rule after a flush";
+            return std::nullopt;
+        }
+        IPFWRule rule;
+        if (!readRule(w, number, names, rule)) {
+            why = "line " + std::to_string(j + 1) + " does not read";
+            return std::nullopt;
+        }
+        NewRule r;
+        r.number = number;
+        r.line = j;
+        r.traits = static_cast<std::uint8_t>(traitsOf(rule) | (plainLine(w) ? 0 : trait::kReadAgain));
+        r.ownText = ruleText(rule);
+        r.parsed = pool.size();
+        pool.push_back(std::move(rule));
+        rules.push_back(std::move(r));
+    }
+    if (rules.empty()) {
+        why = "no rule: the table goes";
+        return std::nullopt;
+    }
+    const auto textOf = [&](const NewRule& r) -> std::string_view {
+        return r.loaded ? state->rules[*r.loaded].text : std::string_view(r.ownText);
+    };
+
+    // Ids as the whole path gives them: every added rule a new one, in the file's order; then a
+    // rule equal to the loaded rule at its place (same number, same place among the rules of that
+    // number, same text) is that rule (see keepLoadedRules).
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+        rules[k].id = state->nextId + k;
+    }
+    std::vector<std::size_t> order(rules.size());
+    std::iota(order.begin(), order.end(), std::size_t { 0 });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return rules[a].number < rules[b].number; });
+    std::vector<bool> loadedKept(loadedCount, false);
+    for (std::size_t k = 0, o = 0; k < order.size();) {
+        const std::uint32_t number = rules[order[k]].number;
+        std::size_t kEnd = k;
+        while (kEnd < order.size() && rules[order[kEnd]].number == number) {
+            ++kEnd;
+        }
+        while (o < loadedCount && state->rules[o].number < number) {
+            ++o;
+        }
+        std::size_t oEnd = o;
+        while (oEnd < loadedCount && state->rules[oEnd].number == number) {
+            ++oEnd;
+        }
+        for (std::size_t p = 0; k + p < kEnd; ++p) {
+            NewRule& r = rules[order[k + p]];
+            if (o + p < oEnd && state->rules[o + p].text == textOf(r)) {
+                r.kept = true;
+                r.keptFrom = o + p;
+                r.id = state->rules[o + p].id;
+                loadedKept[o + p] = true;
+            }
+        }
+        k = kEnd;
+        o = oEnd;
+    }
+
+    // The change must leave everything the whole table decides as it was: no skipto or divert,
+    // keep-state rules before and after, the same first rule to check state, and the same
+    // logging keep-state rules (whose connections every state check logs).
+    bool loadedKeepState = false;
+    std::optional<std::uint64_t> loadedFirstCheck;
+    for (std::size_t i = 0; i < loadedCount; ++i) {
+        const std::uint8_t t = previous.rules[i].traits;
+        if ((t & trait::kWholeTable) != 0 ||
+            (!loadedKept[i] && (t & trait::kKeepState) != 0 && (t & trait::kLog) != 0)) {
+            why = "a rule that shapes the whole table";
+            return std::nullopt;
+        }
+        loadedKeepState = loadedKeepState || (t & trait::kKeepState) != 0;
+        if (!loadedFirstCheck && (t & (trait::kKeepState | trait::kCheckState)) != 0) {
+            loadedFirstCheck = state->rules[i].id;
+        }
+    }
+    bool keepState = false;
+    std::optional<std::uint64_t> firstCheck;
+    for (const std::size_t k : order) {
+        const NewRule& r = rules[k];
+        if ((r.traits & trait::kWholeTable) != 0 ||
+            (!r.kept && (r.traits & trait::kKeepState) != 0 && (r.traits & trait::kLog) != 0)) {
+            why = "a rule that shapes the whole table";
+            return std::nullopt;
+        }
+        keepState = keepState || (r.traits & trait::kKeepState) != 0;
+        if (!firstCheck && (r.traits & (trait::kKeepState | trait::kCheckState)) != 0) {
+            firstCheck = r.id;
+        }
+    }
+    if (keepState != loadedKeepState || firstCheck != loadedFirstCheck) {
+        why = "the state checks move";
+        return std::nullopt;
+    }
+
+    // Both tables with stand-ins for their rules (number, state, log): enough for their layout.
+    const auto standIn = [](IPFWRule& s, std::uint32_t number, std::uint8_t traits) {
+        s.number = number;
+        s.action = (traits & trait::kCheckState) != 0 ? IPFWAction::CheckState : IPFWAction::Accept;
+        s.keepState = (traits & trait::kKeepState) != 0;
+        s.log = (traits & trait::kLog) != 0;
+    };
+    // One set of stand-ins serves both tables in turn: the loaded one's layout is taken first.
+    const IPFWRule lastRule = defaultRule();
+    std::vector<IPFWRule> standIns(std::max(loadedCount, rules.size()));
+    std::vector<nft::KernelRule> loadedTable(loadedCount + 1);
+    for (std::size_t i = 0; i < loadedCount; ++i) {
+        standIn(standIns[i], state->rules[i].number, previous.rules[i].traits);
+        loadedTable[i] = { state->rules[i].id, &standIns[i] };
+    }
+    loadedTable.back() = { state->rules.back().id, &lastRule };
+    const nft::TableLayout loadedLayout = nft::tableLayout(loadedTable);
+    std::vector<nft::KernelRule> table(rules.size() + 1);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const NewRule& r = rules[order[i]];
+        standIn(standIns[i], r.number, r.traits);
+        table[i] = { r.id, &standIns[i] };
+    }
+    table.back() = { state->rules.back().id, &lastRule };
+
+    // The chains that differ: a chain holding other rules, or jumping elsewhere. A new chain needs
+    // the whole load (the kernel lists chains in the order they were made).
+    const nft::TableLayout layout = nft::tableLayout(table);
+    if (loadedLayout.blocked != layout.blocked) {
+        why = "the table is cut into blocks on one side only";
+        return std::nullopt;
+    }
+    std::unordered_map<std::string_view, std::size_t> loadedChains;
+    for (std::size_t i = 0; i < loadedLayout.chains.size(); ++i) {
+        loadedChains.emplace(loadedLayout.chains[i].name, i);
+    }
+    std::set<std::string> changed;
+    std::vector<const nft::RuleChainLayout*> changedInOrder;
+    std::vector<bool> loadedChainStays(loadedLayout.chains.size(), false);
+    std::optional<std::size_t> lastPlace;
+    for (const auto& c : layout.chains) {
+        const auto found = loadedChains.find(c.name);
+        if (found == loadedChains.end() || (lastPlace && found->second < *lastPlace)) {
+            why = "a new chain";
+            return std::nullopt;
+        }
+        lastPlace = found->second;
+        loadedChainStays[found->second] = true;
+        const auto& before = loadedLayout.chains[found->second];
+        bool same = before.jumps == c.jumps && before.end - before.first == c.end - c.first;
+        for (std::size_t i = 0; same && i < c.end - c.first; ++i) {
+            same = loadedTable[before.first + i].id == table[c.first + i].id;
+        }
+        if (!same) {
+            changed.insert(c.name);
+            changedInOrder.push_back(&c);
+        }
+    }
+
+    // The rules of the changed chains, read whole for their compiling.
+    for (const auto* c : changedInOrder) {
+        for (std::size_t i = c->first; i < c->end && i < order.size(); ++i) {
+            NewRule& r = rules[order[i]];
+            if (!r.parsed) {
+                std::uint32_t number = 0;
+                IPFWRule rule;
+                if (classify(lines[r.line], w, number) != LineKind::Add || !readRule(w, number, names, rule) ||
+                    ruleText(rule) != textOf(r)) {
+                    why = "a kept line reads differently now";
+                    return std::nullopt;
+                }
+                r.parsed = pool.size();
+                pool.push_back(std::move(rule));
+            }
+        }
+    }
+    for (const auto* c : changedInOrder) {
+        for (std::size_t i = c->first; i < c->end && i < order.size(); ++i) {
+            table[i].rule = &pool[*rules[order[i]].parsed];
+        }
+    }
+
+    QuickActivation plan;
+    plan.chainScript = nft::compileRuleChains(table, {}, changed);
+    {
+        // The changed chains' lines, as a full load's script writes them.
+        std::string_view rest = plan.chainScript;
+        auto& chains = plan.delta.changedChains;
+        bool inChanged = false;
+        while (!rest.empty()) {
+            const auto eol = rest.find('\n');
+            const std::string_view line = rest.substr(0, eol);
+            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+            if (line.substr(0, 7) == "\tchain " && line.size() > 9 && line.substr(line.size() - 2) == " {") {
+                std::string name(line.substr(7, line.size() - 9));
+                inChanged = changed.contains(name);
+                if (inChanged) {
+                    chains.push_back({ std::move(name), {} });
+                }
+            } else if (line == "\t}") {
+                inChanged = false;
+            } else if (inChanged) {
+                chains.back().lines.emplace_back(line.substr(std::min<std::size_t>(2, line.size())));
+            }
+        }
+        if (plan.delta.changedChains.size() != changed.size()) {
+            why = "the changed chains did not compile";
+            return std::nullopt;
+        }
+    }
+    for (std::size_t i = 0; i < loadedLayout.chains.size(); ++i) {
+        if (!loadedChainStays[i]) {
+            plan.delta.goneChains.push_back(loadedLayout.chains[i].name);
+        }
+    }
+    for (std::size_t i = 0; i < loadedCount; ++i) {
+        if (!loadedKept[i]) {
+            plan.delta.removedCounters.push_back(state->rules[i].id);
+            if ((previous.rules[i].traits & trait::kKeepState) != 0) {
+                plan.delta.removedMarkKeys.push_back(markText(state->rules[i].id));
+                plan.delta.removedMarks.push_back(markText(state->rules[i].id));
+            }
+        }
+    }
+    std::sort(plan.delta.removedCounters.begin(), plan.delta.removedCounters.end());
+
+    // The table file as the whole path writes it: kept rules with their lines as they were (ids,
+    // counts, log limits), new ones from zero, the default rule as it was, no dynamic rule.
+    std::string& out = plan.stateText;
+    out.reserve(stateText.size() + 4096);
+    out.append(kStateHeader).append("\nnext ");
+    appendNumber(out, state->nextId + rules.size());
+    out += ' ';
+    appendNumber(out, std::max<std::uint64_t>(state->nextSerial, 1));
+    out += '\n';
+    RulesFingerprint fingerprint;
+    plan.record.rules.reserve(rules.size());
+    for (const std::size_t k : order) {
+        const NewRule& r = rules[k];
+        const std::string_view text = textOf(r);
+        fingerprint.add(r.id, r.number, text);
+        plan.record.rules.push_back({ static_cast<std::uint32_t>(r.line), r.traits });
+        if (r.kept) {
+            out.append(state->rules[r.keptFrom].line).append("\n");
+            continue;
+        }
+        // A new rule is in a changed chain, so it has been read.
+        if (!r.parsed) {
+            why = "a new rule was not read";
+            return std::nullopt;
+        }
+        const IPFWRule& rule = pool[*r.parsed];
+        const std::uint64_t logLimit = !rule.log ? 0 : rule.logAmount != 0 ? rule.logAmount : verboseLimit();
+        plan.delta.addedCounters.push_back(r.id);
+        if ((r.traits & trait::kKeepState) != 0) {
+            const std::string mark = markText(r.id);
+            plan.delta.addedMarks.push_back(mark);
+            plan.delta.addedMarkCounters.push_back(mark + " : \"r" + std::to_string(r.id) + "\"");
+        }
+        out += "rule ";
+        appendNumber(out, r.id);
+        out += ' ';
+        appendNumber(out, r.number);
+        out += " 0 0 0 0 ";
+        appendNumber(out, logLimit);
+        out.append(" ").append(text).append("\n");
+    }
+    const StateRule& last = state->rules.back();
+    fingerprint.add(last.id, last.number, last.text);
+    out.append(last.line).append("\nend ");
+    appendNumber(out, rules.size() + 1);
+    out += " 0\n";
+    std::sort(plan.delta.addedCounters.begin(), plan.delta.addedCounters.end());
+
+    plan.record.fingerprint = fingerprint.value();
+    plan.record.stamp = previous.stamp;
+    plan.record.ruleFile = std::string(ruleFile);
+    return plan;
+}
+
+} // namespace kw::ipfwemu
