@@ -2,6 +2,7 @@
 
 #include "RootProcesses.h"
 #include "adapters/Gateway.h"
+#include "adapters/NotificationBridge.h"
 #include "adapters/UserDefaults.h"
 #include "base/PlistValue.h"
 #include "base/Release.h"
@@ -213,6 +214,13 @@ std::unique_ptr<Sandbox> startGuiSandbox(const GuiSandboxStart& start = {})
         sandbox->gateway.fetchPassword();
     }
     return sandbox;
+}
+
+// The notification bridge a test hands to the windows it makes on their own: the application's
+// one bridge, the one a window set hands to its windows.
+inline app::NotificationBridge& notificationBridge()
+{
+    return app::NotificationBridge::sharedInstance();
 }
 
 // Shows a window in front and waits until it is the active one; false when it did not become

@@ -34,6 +34,7 @@ namespace kw::app {
 
 class KeepwallAssistant;
 class NatConfigController;
+class NotificationBridge;
 class QuickTabController;
 class TextViewFiller;
 class SettingsStore;
@@ -55,9 +56,10 @@ public:
     static NewConfigurationController& sharedInstance();
     static void releaseSharedInstance();
 
-    NewConfigurationController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent = nullptr);
+    NewConfigurationController(IPFWManager& gateway, SettingsStore& settings, NotificationBridge& bridge,
+                               QWidget* parent = nullptr);
     // With a settings store of its own (windows made on their own, in tests).
-    explicit NewConfigurationController(IPFWManager& gateway, QWidget* parent = nullptr);
+    NewConfigurationController(IPFWManager& gateway, NotificationBridge& bridge, QWidget* parent = nullptr);
     ~NewConfigurationController() override;
 
     bool loadCurrentSettings();
