@@ -223,6 +223,17 @@ inline app::NotificationBridge& notificationBridge()
     return app::NotificationBridge::sharedInstance();
 }
 
+// The child of a window or sheet with that object name. A test that names a child the window
+// does not have stops there, rather than going on with nothing.
+template <typename T> T* child(const QObject& parent, const char* name)
+{
+    T* found = parent.findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr) {
+        qFatal("no child %s", name);
+    }
+    return found;
+}
+
 // Shows a window in front and waits until it is the active one; false when it did not become
 // active in time.
 inline bool showActive(QWidget& window)

@@ -26,11 +26,6 @@ using namespace kw::apptest;
 
 namespace {
 
-template <typename T> T* child(const QWidget& parent, const char* name)
-{
-    return parent.findChild<T*>(QString::fromLatin1(name));
-}
-
 Value::Array storedInterfaces(const std::string& key = "Default")
 {
     KeepwallPrefs prefs;
@@ -87,9 +82,8 @@ private slots:
     void init()
     {
         MessageBox::clearNextAnswer();
-        m_sandbox = std::make_unique<SandboxWindows>();
-        QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
-        m_sandbox->gateway.fetchPassword();
+        m_sandbox = startGuiSandbox<SandboxWindows>({ .exampleStored = true, .passwordGiven = true });
+        QVERIFY(m_sandbox);
         NotificationBridge::sharedInstance().observeDistributed(true);
     }
 

@@ -24,11 +24,6 @@ using namespace kw::apptest;
 
 namespace {
 
-template <typename T> T* child(const QWidget& parent, const char* name)
-{
-    return parent.findChild<T*>(QString::fromLatin1(name));
-}
-
 Value storedSettings()
 {
     KeepwallPrefs prefs;
@@ -67,9 +62,9 @@ private:
     void freshSandbox()
     {
         m_sandbox.reset();
-        m_sandbox = std::make_unique<SandboxWindows>();
-        QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
-        m_sandbox->gateway.fetchPassword();
+        m_sandbox = startGuiSandbox<SandboxWindows>(
+            { .assistantRan = false, .exampleStored = true, .passwordGiven = true });
+        QVERIFY(m_sandbox);
     }
 
     QString wallctl(const QStringList& args) const
