@@ -1,7 +1,6 @@
 #include "adapters/Gateway.h"
 #include "adapters/Resources.h"
-#include "base/Log.h"
-#include "base/Release.h"
+#include "adapters/Runtime.h"
 #include "windows/AuthPanelDialog.h"
 #include "windows/KeepwallController.h"
 

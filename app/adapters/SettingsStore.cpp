@@ -34,12 +34,12 @@ const Value* SettingsDocument::valueForKey(const std::string& key) const
     return m_prefs->valueForPath(key);
 }
 
-SettingsStore::SettingsStore(IPFWManager& gateway, QObject* parent)
+SettingsStore::SettingsStore(IPFWManager& gateway, NotificationBridge& bridge, QObject* parent)
     : QObject(parent)
     , m_gateway(gateway)
+    , m_bridge(bridge)
 {
-    connect(&NotificationBridge::sharedInstance(), &NotificationBridge::settingsChanged, this,
-            &SettingsStore::settingsChanged);
+    connect(&m_bridge, &NotificationBridge::settingsChanged, this, &SettingsStore::settingsChanged);
 }
 
 SettingsDocument SettingsStore::read() const

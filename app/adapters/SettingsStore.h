@@ -18,6 +18,8 @@ class KeepwallPrefs;
 
 namespace kw::app {
 
+class NotificationBridge;
+
 // The settings document as the preference store holds it, read once when made: a window reads
 // it, changes its copy and hands the result to SettingsStore::store.
 class SettingsDocument {
@@ -41,9 +43,12 @@ private:
 class SettingsStore : public QObject {
     Q_OBJECT
 public:
-    explicit SettingsStore(IPFWManager& gateway, QObject* parent = nullptr);
+    SettingsStore(IPFWManager& gateway, NotificationBridge& bridge, QObject* parent = nullptr);
 
     IPFWManager& gateway() const { return m_gateway; }
+    // The bridge whose change notices the store passes on; the windows that use the store are
+    // handed the same one.
+    NotificationBridge& bridge() const { return m_bridge; }
 
     // The current document.
     SettingsDocument read() const;
@@ -72,6 +77,7 @@ signals:
 
 private:
     IPFWManager& m_gateway;
+    NotificationBridge& m_bridge;
 };
 
 } // namespace kw::app

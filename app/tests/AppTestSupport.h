@@ -2,6 +2,7 @@
 
 #include "RootProcesses.h"
 #include "adapters/Gateway.h"
+#include "adapters/NotificationBridge.h"
 #include "adapters/UserDefaults.h"
 #include "base/PlistValue.h"
 #include "base/Release.h"
@@ -213,6 +214,24 @@ std::unique_ptr<Sandbox> startGuiSandbox(const GuiSandboxStart& start = {})
         sandbox->gateway.fetchPassword();
     }
     return sandbox;
+}
+
+// The notification bridge a test hands to the windows it makes on their own: the application's
+// one bridge, the one a window set hands to its windows.
+inline app::NotificationBridge& notificationBridge()
+{
+    return app::NotificationBridge::sharedInstance();
+}
+
+// The child of a window or sheet with that object name. A test that names a child the window
+// does not have stops there, rather than going on with nothing.
+template <typename T> T* child(const QObject& parent, const char* name)
+{
+    T* found = parent.findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr) {
+        qFatal("no child %s", name);
+    }
+    return found;
 }
 
 // Shows a window in front and waits until it is the active one; false when it did not become

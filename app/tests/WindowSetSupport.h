@@ -9,12 +9,13 @@
 namespace kw::apptest {
 
 // A sandbox whose windows come from a window set of its own: they are handed the sandbox's
-// gateway and one settings store, and sharedInstance() answers this set's windows while it
-// lives. The windows go before the sandbox root does.
+// gateway, one settings store and the set's notification bridge, and sharedInstance() answers
+// this set's windows while it lives. The windows go before the sandbox root does.
 struct SandboxWindows : SandboxGateway {
     app::WindowSet windows { gateway };
 
     app::SettingsStore& settings() { return windows.settings(); }
+    app::NotificationBridge& bridge() { return windows.bridge(); }
 };
 
 // A window set over a gateway, for a test that keeps its own sandbox.

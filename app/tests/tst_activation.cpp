@@ -96,11 +96,11 @@ private slots:
 
         KeepwallController delegate(gateway);
         delegate.applicationDidFinishLaunching();
-        MonitorController monitor(gateway);
+        MonitorController monitor(gateway, notificationBridge());
         const QStringList rulesBefore = monitorRules(monitor);
         QVERIFY(rulesBefore.contains(QStringLiteral("2000")));
 
-        NewConfigurationController window(gateway);
+        NewConfigurationController window(gateway, notificationBridge());
         window.showExpertSettings();
         window.allowExpertEditing(true);
         auto* editor = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));

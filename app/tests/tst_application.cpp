@@ -129,7 +129,7 @@ private slots:
         const QString key = QString::fromLatin1(MonitorController::kFrameName) + QStringLiteral("/frame");
         QSettings().remove(key);
         {
-            MonitorController monitor(gateway());
+            MonitorController monitor(gateway(), notificationBridge());
             monitor.show();
             QVERIFY(QTest::qWaitForWindowExposed(&monitor));
             monitor.resize(780, 480);
@@ -137,7 +137,7 @@ private slots:
             monitor.hide();
         }
         QVERIFY(QSettings().contains(key));
-        MonitorController again(gateway());
+        MonitorController again(gateway(), notificationBridge());
         QCOMPARE(again.size(), QSize(780, 480));
         QSettings().remove(key);
     }

@@ -32,15 +32,6 @@ using namespace kw::apptest;
 
 namespace {
 
-template <typename T> T* child(const QWidget& window, const char* name)
-{
-    T* found = window.findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr) {
-        qFatal("no child %s", name);
-    }
-    return found;
-}
-
 void click(const QWidget& window, const char* button)
 {
     QTest::mouseClick(child<QPushButton>(window, button), Qt::LeftButton);
@@ -173,8 +164,8 @@ private slots:
         QVERIFY(gateway().fetchPassword());
         QVERIFY(gateway().storeConfiguration(exampleDocument()));
         const QByteArray before = storedDocument();
-        NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
+        NewConfigurationController window(gateway(), m_sandbox->bridge());
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), m_sandbox->bridge(), &window, &window);
         runTo(window, assistant, KeepwallAssistant::kFinishPage);
         child<QComboBox>(assistant, "gatewayIPCombo")->setEditText(QStringLiteral("192.168.2.999"));
         MessageBox::setNextAnswer(QMessageBox::Ok);
@@ -195,7 +186,7 @@ private slots:
 
     void pagesInOrderBehindTheLock()
     {
-        KeepwallAssistant assistant(gateway(), m_sandbox->settings());
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), m_sandbox->bridge());
         auto* pageOne = child<QPushButton>(assistant, "pageOneButton");
         QVERIFY(!pageOne->isEnabled());
         QCOMPARE(child<QLabel>(assistant, "lockedWarningLabel")->text(),
@@ -280,8 +271,8 @@ private slots:
     {
         QVERIFY(storedDocument().isEmpty());
         QVERIFY(gateway().fetchPassword());
-        NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
+        NewConfigurationController window(gateway(), m_sandbox->bridge());
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), m_sandbox->bridge(), &window, &window);
         InterfaceNotices notices;
         LogLines log;
         runTo(window, assistant, KeepwallAssistant::kInterfacePage);
@@ -338,8 +329,8 @@ private slots:
     void sharingTheSecondInterfaceStartsNatdThere()
     {
         QVERIFY(gateway().fetchPassword());
-        NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
+        NewConfigurationController window(gateway(), m_sandbox->bridge());
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), m_sandbox->bridge(), &window, &window);
         runTo(window, assistant, KeepwallAssistant::kInterfacePage);
         auto* external = child<QComboBox>(assistant, "externalMenu");
         external->setCurrentIndex(external->findData(QStringLiteral("en1")));
@@ -423,8 +414,8 @@ private slots:
         const QByteArray before = storedDocument();
         QVERIFY(!before.isEmpty());
         const QString rulesBefore = listing();
-        NewConfigurationController window(gateway());
-        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), &window, &window);
+        NewConfigurationController window(gateway(), m_sandbox->bridge());
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), m_sandbox->bridge(), &window, &window);
         runTo(window, assistant, KeepwallAssistant::kFinishPage);
         QCOMPARE(assistant.currentSettingKey(), std::string("Default"));
 
@@ -455,7 +446,7 @@ private slots:
         Value document = exampleDocument();
         document.get("STORED_SETTINGS")->get("Office")->set("ASSOCIATED_SCSET", Value("/Sets/0"));
         QVERIFY(gateway().storeConfiguration(document));
-        KeepwallAssistant assistant(gateway(), m_sandbox->settings());
+        KeepwallAssistant assistant(gateway(), m_sandbox->settings(), m_sandbox->bridge());
         const app::SettingsDocument prefs = m_sandbox->settings().read();
 
         // An expert setting under a stored key becomes a quick one that keeps its name.

@@ -138,7 +138,7 @@ private slots:
 
     void typicalRoadFromANewFilterToTheKernel()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QCOMPARE(window.settingKey(), std::string("Default"));
         QVERIFY(window.isAuthorized());
         QVERIFY(!window.isEdited());
@@ -180,7 +180,7 @@ private slots:
 
     void savingOnTheSharingPageStoresQuickModeAndTheExpertPageAsksNothing()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         window.showIPSharingSettings();
         QCOMPARE(window.settingFromPages().get("CONFIG_MODE")->stringValue(), std::string("0"));
         QVERIFY(window.windowTitle().startsWith(QStringLiteral("IP Sharing Configuration: ")));
@@ -217,7 +217,7 @@ private slots:
         QFETCH(int, answer);
         QFETCH(bool, stored);
         QFETCH(QString, mode);
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QVERIFY(window.windowTitle().startsWith(QStringLiteral("Quick Configuration: ")));
         window.findChild<QTabWidget*>(QStringLiteral("tabView"))
             ->setCurrentIndex(NewConfigurationController::kExpertPage);
@@ -252,7 +252,7 @@ private slots:
         Value empty(Value::Dictionary {});
         empty.set("STORED_SETTINGS", Value(Value::Dictionary {}));
         QVERIFY(m_sandbox->gateway.storeConfiguration(empty));
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QVERIFY(window.settingName().isEmpty());
         MessageBox::setNextAnswer(QMessageBox::Cancel);
         window.toolbarItem(QStringLiteral("applySettings"))->trigger();
@@ -291,7 +291,7 @@ private slots:
             m_sandbox->gateway.setToolPath(refusing.toStdString());
         }
         {
-            NewConfigurationController window(m_sandbox->gateway);
+            NewConfigurationController window(m_sandbox->gateway, notificationBridge());
             window.show();
             window.markEdited();
             MessageBox::setNextAnswer(static_cast<QMessageBox::StandardButton>(answer));
@@ -311,7 +311,7 @@ private slots:
     // chosen, and the actions come back when it has ended.
     void actionsThatStartJobsWaitForTheRunningOne()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         window.markEdited();
         MessageBox::setNextAnswer(QMessageBox::No); // "Activate Later"
         window.toolbarItem(QStringLiteral("saveSettings"))->trigger();
@@ -342,7 +342,7 @@ private slots:
     {
         QFETCH(bool, unlocked);
         QFETCH(bool, edited);
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         if (!unlocked) {
@@ -374,7 +374,7 @@ private slots:
         document.set("STORED_SETTINGS", Value(Value::Dictionary { { "Two", setting } }));
         document.set("CURRENT_SETTING", Value("Two"));
         QVERIFY(m_sandbox->gateway.storeConfiguration(document));
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QCOMPARE(window.settingKey(), std::string("Two"));
         window.generateExpertTextFromQuick();
         const QString text = window.expertText();
@@ -414,8 +414,8 @@ private slots:
             (*setting.get("INTERFACE_LIST")->array())[3].set("INTERFACE_NAME", Value("en2"));
         }
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
-        NewConfigurationController lazy(m_sandbox->gateway);
-        NewConfigurationController every(m_sandbox->gateway);
+        NewConfigurationController lazy(m_sandbox->gateway, notificationBridge());
+        NewConfigurationController every(m_sandbox->gateway, notificationBridge());
         QCOMPARE(every.tabViewControllers().size(), std::size_t(4));
         int unshown = 0;
         for (int page = 0; page < 4; ++page) {
@@ -444,7 +444,7 @@ private slots:
             i = QuickTabController::storedForm(i);
         }
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         const Value fromPages = window.settingFromPages();
         const Value::Array& stored = *fromPages.get("INTERFACE_LIST")->array();
         const Value::Array& loaded = *setting.get("INTERFACE_LIST")->array();
@@ -458,7 +458,7 @@ private slots:
     void theExpertTextIsPutInItsViewWhenShown()
     {
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(fourInterfaceSetting())));
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
         auto* pages = window.findChild<QTabWidget*>(QStringLiteral("tabView"));
         window.generateExpertTextFromQuick();
@@ -535,7 +535,7 @@ private slots:
 
     void theToolbarIsBuiltFromItsTable()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         auto* toolbar = window.findChild<QToolBar*>(QString::fromLatin1(NewConfigurationController::kToolbarIdentifier));
         QVERIFY(toolbar != nullptr);
         QStringList shown;
@@ -575,7 +575,7 @@ private slots:
     void theSameExpertTextAgainKeepsTheViewAsItIs()
     {
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(fourInterfaceSetting())));
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
         window.showExpertSettings();
         const QString generated = view->toPlainText();
@@ -644,7 +644,7 @@ private slots:
         setting.set("CONFIG_MODE", Value("2"));
         setting.set("EXPERT_CONFIG_TEXT", Value(text.toStdString()));
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWith(setting)));
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"));
         QCOMPARE(window.selectedPage(), 2);
         QVERIFY(window.isFillingExpertText());
@@ -672,7 +672,7 @@ private slots:
     void importTakesTheKernelRules()
     {
         m_sandbox->gateway.applyCurrentSetting();
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         window.revertSettings();
         QVERIFY(window.waitForJobs(30000));
         QVERIFY2(window.expertText().startsWith(QStringLiteral("add 01000 allow ip from any to any via lo*")),
@@ -682,7 +682,7 @@ private slots:
 
     void savePromptAtQuit()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         window.markEdited();
         MessageBox::setNextAnswer(QMessageBox::Cancel);
         QVERIFY(!window.applicationShouldTerminate({}));
@@ -709,7 +709,7 @@ private slots:
         m_sandbox->gateway.applyCurrentSetting();
         m_sandbox->gateway.startNatdServer();
         QTRY_VERIFY_WITH_TIMEOUT(m_sandbox->gateway.natdIsRunning(), 10000);
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         MessageBox::setNextAnswer(QMessageBox::Ok);
         window.clearAllRules();
         QCOMPARE(MessageBox::lastShown()->title, QStringLiteral("IP Sharing Running"));

@@ -26,11 +26,6 @@ using namespace kw::apptest;
 
 namespace {
 
-template <typename T> T* child(const QWidget& parent, const char* name)
-{
-    return parent.findChild<T*>(QString::fromLatin1(name));
-}
-
 Value::Array storedInterfaces(const std::string& key = "Default")
 {
     KeepwallPrefs prefs;
@@ -87,9 +82,8 @@ private slots:
     void init()
     {
         MessageBox::clearNextAnswer();
-        m_sandbox = std::make_unique<SandboxWindows>();
-        QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
-        m_sandbox->gateway.fetchPassword();
+        m_sandbox = startGuiSandbox<SandboxWindows>({ .exampleStored = true, .passwordGiven = true });
+        QVERIFY(m_sandbox);
         NotificationBridge::sharedInstance().observeDistributed(true);
     }
 
@@ -101,7 +95,7 @@ private slots:
 
     void offersTheNetworkServicesAndShowsTheCurrentSetting()
     {
-        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         auto* combo = child<QComboBox>(editor.editPanel(), "interfaceCombo");
         QStringList offered;
         for (int i = 0; i < combo->count(); ++i) {
@@ -116,8 +110,8 @@ private slots:
 
     void addRelabelAndDeleteReachTheConfigurationWindow()
     {
-        NewConfigurationController window(m_sandbox->gateway);
-        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
+        NewConfigurationController window(m_sandbox->gateway, m_sandbox->bridge());
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         QCOMPARE(pageLabels(window), QStringList { QStringLiteral("Built-in Ethernet") });
 
         editor.addInterface();
@@ -177,7 +171,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QString, label);
-        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         const Value::Array before = storedInterfaces();
         editor.addInterface();
         MessageBox::setNextAnswer(QMessageBox::Ok);
@@ -191,7 +185,7 @@ private slots:
 
     void withoutAuthenticationNothingChanges()
     {
-        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         m_sandbox->gateway.deauthenticate();
         m_sandbox->panel.cancel = true;
         QVERIFY(!child<QWidget>(editor, "buttonMatrix")->isEnabled());
@@ -203,7 +197,7 @@ private slots:
 
     void refusedStoreShowsTheStoredList()
     {
-        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         QSignalSpy ended(&editor, &InterfaceEditController::storeEnded);
         editor.selectRow(0);
         editor.editInterface();
@@ -219,7 +213,7 @@ private slots:
 
     void aListIsNeverWrittenIntoAnotherSetting()
     {
-        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings());
+        InterfaceEditController editor(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         editor.addInterface();
         // Another window makes the expert setting current while the sheet is open.
         Value document(Value::Dictionary {});

@@ -224,13 +224,16 @@ private slots:
         m_sandbox = startGuiSandbox<SandboxWindows>({ .exampleStored = true, .passwordGiven = true });
         QVERIFY(m_sandbox);
         m_logManager = std::make_unique<KWLogManager>();
-        m_configuration = std::make_unique<NewConfigurationController>(m_sandbox->gateway);
-        m_monitor = std::make_unique<MonitorController>(m_sandbox->gateway);
-        m_log = std::make_unique<LogController>(m_sandbox->gateway, *m_logManager);
-        m_settings = std::make_unique<SettingsController>(m_sandbox->gateway, m_sandbox->settings());
-        m_interfaces = std::make_unique<InterfaceEditController>(m_sandbox->gateway, m_sandbox->settings());
+        m_configuration = std::make_unique<NewConfigurationController>(m_sandbox->gateway, m_sandbox->bridge());
+        m_monitor = std::make_unique<MonitorController>(m_sandbox->gateway, m_sandbox->bridge());
+        m_log = std::make_unique<LogController>(m_sandbox->gateway, m_sandbox->bridge(), *m_logManager);
+        m_settings =
+            std::make_unique<SettingsController>(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
+        m_interfaces = std::make_unique<InterfaceEditController>(m_sandbox->gateway, m_sandbox->settings(),
+                                                                 m_sandbox->bridge());
         m_assistant =
-            std::make_unique<KeepwallAssistant>(m_sandbox->gateway, m_sandbox->settings(), m_configuration.get());
+            std::make_unique<KeepwallAssistant>(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge(),
+                                                m_configuration.get());
         for (QWidget* w : { static_cast<QWidget*>(m_configuration.get()), static_cast<QWidget*>(m_settings.get()),
                             static_cast<QWidget*>(m_interfaces.get()), static_cast<QWidget*>(m_monitor.get()) }) {
             QMetaObject::invokeMethod(w, "userAuthenticated", Qt::DirectConnection);

@@ -120,7 +120,7 @@ private slots:
 
     void inboundTcpEntryFillsTheSheet()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QString problem;
         QVERIFY2(
             openRuleFromLogEntry(window, entry("TCP", "203.0.113.9", "40000", "10.0.0.1", "22", "in"), true, &problem),
@@ -146,7 +146,7 @@ private slots:
 
     void icmpEntryFillsTheSheet()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QVERIFY(openRuleFromLogEntry(window, entry("ICMP:8.0", "198.51.100.7", "", "10.0.0.1", "", "in"), false));
         QuickTabController* panel = window.tabViewControllers().front();
         QDialog& sheet = panel->editPanel();
@@ -256,7 +256,7 @@ private slots:
 
     void entryOfAnUnknownInterfaceIsRefused()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QString problem;
         QVERIFY(!openRuleFromLogEntry(window, entry("TCP", "203.0.113.9", "1", "10.0.0.1", "22", "in", "en9"), true,
                                       &problem));
@@ -296,7 +296,7 @@ private slots:
         const Case cases[] = { { "window not yet opened", false }, { "reading under way", true } };
         for (const Case& c : cases) {
             KWLogManager manager;
-            LogController window(m_sandbox->gateway, manager);
+            LogController window(m_sandbox->gateway, notificationBridge(), manager);
             if (c.readingAlready) {
                 window.show();
                 window.refreshView();

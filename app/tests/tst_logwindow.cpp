@@ -132,7 +132,7 @@ private slots:
         AuthPanelController controller;
         IPFWManager gateway(controller);
         KWLogManager manager;
-        LogController window(gateway, manager);
+        LogController window(gateway, notificationBridge(), manager);
         LogTableModel& model = window.archiveModel();
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(model.rowCount(), 4);
@@ -224,7 +224,7 @@ private slots:
                                      LogController::kIncorporateNewLogEntries, LogController::kSearchLog,
                                      LogController::kRotateSystemLog, LogController::kToggleLogging };
         {
-            LogController window(gateway, manager);
+            LogController window(gateway, notificationBridge(), manager);
             QCOMPARE(window.toolbarOrdering(), defaults);
             // The search field stands in the toolbar; the rotation beyond a flexible space.
             window.show();
@@ -235,7 +235,7 @@ private slots:
             window.toolbarCustomizer()->setItemShown(QString::fromLatin1(LogController::kExportToTextFile), false);
             window.toolbarCustomizer()->setItemShown(QString::fromLatin1(LogController::kEnableLogging), true);
         }
-        LogController again(gateway, manager);
+        LogController again(gateway, notificationBridge(), manager);
         QStringList chosen = defaults;
         chosen.removeAll(QString::fromLatin1(LogController::kExportToTextFile));
         chosen << QString::fromLatin1(LogController::kEnableLogging);
@@ -252,7 +252,7 @@ private slots:
         AuthPanelController controller;
         IPFWManager gateway(controller);
         KWLogManager manager;
-        LogController window(gateway, manager);
+        LogController window(gateway, notificationBridge(), manager);
         tabs(window)->setCurrentIndex(LogController::kArchiveTab);
 
         struct Case {
@@ -304,7 +304,7 @@ private slots:
         AuthPanelController controller;
         IPFWManager gateway(controller);
         KWLogManager manager;
-        LogController window(gateway, manager);
+        LogController window(gateway, notificationBridge(), manager);
         window.setHostName("gateway");
         tabs(window)->setCurrentIndex(LogController::kArchiveTab);
         const QString out = root.file(QStringLiteral("/export.txt"));
@@ -400,7 +400,7 @@ private slots:
         AuthPanelController controller;
         IPFWManager gateway(controller);
         KWLogManager manager;
-        LogController window(gateway, manager);
+        LogController window(gateway, notificationBridge(), manager);
         window.setHostName("gateway");
         tabs(window)->setCurrentIndex(LogController::kArchiveTab);
         LogTableModel& model = window.archiveModel();
@@ -488,7 +488,7 @@ private slots:
         AuthPanelController controller;
         IPFWManager gateway(controller);
         KWLogManager manager;
-        LogController window(gateway, manager);
+        LogController window(gateway, notificationBridge(), manager);
         window.show();
         QVERIFY(labelText(window, "archiveMessage").contains(QStringLiteral("not a database")));
         QCOMPARE(window.archiveModel().rowCount(), 0);
@@ -534,7 +534,7 @@ private slots:
                                   QStringLiteral("80") }),
                  0);
         KWLogManager manager;
-        LogController window(sandbox.gateway, manager);
+        LogController window(sandbox.gateway, notificationBridge(), manager);
         QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Firewall logging is off."));
 
         sandbox.gateway.enableFWLogging(); // from another window
@@ -567,7 +567,7 @@ private slots:
         }
 
         KWLogManager manager;
-        LogController window(sandbox.gateway, manager);
+        LogController window(sandbox.gateway, notificationBridge(), manager);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Firewall logging is off."));

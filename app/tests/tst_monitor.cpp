@@ -79,7 +79,7 @@ struct IntervalFixture {
     SandboxRoot root;
     AuthPanelController controller;
     IPFWManager gateway { controller };
-    MonitorController monitor { gateway };
+    MonitorController monitor { gateway, notificationBridge() };
     QLineEdit* field = nullptr;
 
     IntervalFixture()
@@ -319,12 +319,12 @@ private slots:
             defaults << QString::fromLatin1(MonitorController::kZeroAllRuleCounters);
         }
         {
-            MonitorController monitor(gateway);
+            MonitorController monitor(gateway, notificationBridge());
             QCOMPARE(monitor.toolbarOrdering(), defaults);
             monitor.toolbarCustomizer()->setItemShown(zero, false);
             QVERIFY(!monitor.findChild<QToolBar*>()->actions().contains(monitor.toolbarItem(zero)));
         }
-        MonitorController again(gateway);
+        MonitorController again(gateway, notificationBridge());
         QStringList without = defaults;
         without.removeAll(zero);
         QCOMPARE(again.toolbarOrdering(), without);
@@ -413,7 +413,7 @@ private slots:
         SandboxRoot root;
         AuthPanelController controller;
         IPFWManager gateway(controller);
-        MonitorController monitor(gateway);
+        MonitorController monitor(gateway, notificationBridge());
         auto* table = monitor.findChild<QTableView*>(QStringLiteral("tableView"));
         const QFontMetrics metrics(monitor.ruleModel().textFont());
         QVERIFY(table->columnWidth(RuleTableModel::Order) > metrics.horizontalAdvance(QStringLiteral("65535")) + 8);
@@ -440,7 +440,7 @@ private slots:
         gateway.applyCurrentSetting();
         gateway.deauthenticate();
 
-        MonitorController monitor(gateway);
+        MonitorController monitor(gateway, notificationBridge());
         // Every listing is stamped half a minute after the one before.
         auto clock = std::make_shared<std::atomic<int>>(0);
         monitor.setClock([clock] { return 1000.0 + 30.0 * ++*clock; });

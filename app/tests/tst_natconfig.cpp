@@ -34,20 +34,6 @@ Value interface(const char* name, const char* label)
 const Value::Array kInterfaces { interface("en0", "Built-in Ethernet"), interface("en1", "AirPort"),
                                  interface("ppp0", "Internal Modem") };
 
-template <typename T> T* child(const QWidget& page, const char* name)
-{
-    T* found = page.findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr) {
-        qFatal("no child %s", name);
-    }
-    return found;
-}
-
-template <typename T> T* child(const QDialog& sheet, const char* name)
-{
-    return sheet.findChild<T*>(QString::fromLatin1(name));
-}
-
 // Adds a port map to the selected gateway through the sheet, as a person fills it in.
 void addPortMap(NatConfigController& page, int serviceTag, const QString& host, const QString& hostPort,
                 const QString& publicPort = {})

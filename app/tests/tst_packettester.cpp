@@ -119,7 +119,7 @@ private slots:
 
     void answerAgainstTheCurrentSettingSelectsTheRuleInTheMonitor()
     {
-        MonitorController monitor(m_sandbox->gateway);
+        MonitorController monitor(m_sandbox->gateway, notificationBridge());
         monitor.ruleModel().setRows(IPFWListingParser().parseOutput(std::string_view(kListing)).ruleRows);
         QAction* item = monitor.menuBar()->findChild<QAction*>(QStringLiteral("menuTestPacket"));
         QVERIFY(item);
@@ -157,7 +157,7 @@ private slots:
 
     void answerAgainstTheEditedSettingSelectsTheLineInTheExpertText()
     {
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         QAction* item = window.menuBar()->findChild<QAction*>(QStringLiteral("menuTestPacket"));
         QVERIFY(item);
         item->trigger();

@@ -201,7 +201,7 @@ private slots:
         gateway.applyCurrentSetting();
         const QString before = listing();
 
-        NewConfigurationController window(gateway);
+        NewConfigurationController window(gateway, notificationBridge());
         MessageBox::setNextAnswer(QMessageBox::Cancel);
         window.applySettings();
         QVERIFY(window.waitForJobs(60000));
@@ -212,7 +212,7 @@ private slots:
         // A setting without a lockout is applied without a question.
         MessageBox::clearNextAnswer();
         QVERIFY(gateway.storeConfiguration(documentWithCurrent("Active")));
-        NewConfigurationController safe(gateway);
+        NewConfigurationController safe(gateway, notificationBridge());
         safe.applySettings();
         QVERIFY(safe.waitForJobs(60000));
         QCOMPARE(MessageBox::shownCount(), 0);
@@ -223,7 +223,7 @@ private slots:
     {
         m_sandbox->gateway.fetchPassword();
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWithCurrent("Active")));
-        NewConfigurationController window(m_sandbox->gateway);
+        NewConfigurationController window(m_sandbox->gateway, notificationBridge());
         window.findChild<QPlainTextEdit*>(QStringLiteral("expertText"))
             ->setPlainText(QStringLiteral("add 1000 allow ip from any to any via lo*\n"
                                           "add 2000 deny tcp from 10.0.0.0/8 to any 22\n"
@@ -250,7 +250,7 @@ private slots:
         activeLoadedTriedCurrent();
         IPFWManager& gateway = m_sandbox->gateway;
         QVERIFY(gateway.storeConfiguration(documentWithCurrent("Active")));
-        MonitorController monitor(gateway);
+        MonitorController monitor(gateway, notificationBridge());
         monitor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&monitor));
         monitor.refreshView();
@@ -283,8 +283,8 @@ private slots:
     {
         m_sandbox->gateway.fetchPassword();
         QVERIFY(m_sandbox->gateway.storeConfiguration(documentWithCurrent("Active")));
-        app::SettingsStore store(m_sandbox->gateway);
-        SettingsController window(m_sandbox->gateway, store);
+        app::SettingsStore store(m_sandbox->gateway, notificationBridge());
+        SettingsController window(m_sandbox->gateway, store, notificationBridge());
         RuleDiffWindow* diff = window.compareSettings("Active", "Tried");
         QVERIFY(diff != nullptr);
         QCOMPARE(diff->textView()->toPlainText(), QStringLiteral("--- Active\n+++ Tried\n@@ -1,2 +1,2 @@\n"

@@ -24,11 +24,6 @@ using namespace kw::apptest;
 
 namespace {
 
-template <typename T> T* child(const QWidget& parent, const char* name)
-{
-    return parent.findChild<T*>(QString::fromLatin1(name));
-}
-
 Value storedSettings()
 {
     KeepwallPrefs prefs;
@@ -67,9 +62,9 @@ private:
     void freshSandbox()
     {
         m_sandbox.reset();
-        m_sandbox = std::make_unique<SandboxWindows>();
-        QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
-        m_sandbox->gateway.fetchPassword();
+        m_sandbox = startGuiSandbox<SandboxWindows>(
+            { .assistantRan = false, .exampleStored = true, .passwordGiven = true });
+        QVERIFY(m_sandbox);
     }
 
     QString wallctl(const QStringList& args) const
@@ -171,7 +166,7 @@ private slots:
         }
         QVERIFY(m_sandbox->gateway.storeConfiguration(document));
 
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         const QStringList listed = listedSettings();
         QCOMPARE(window.model().rowCount(), listed.size());
         for (int row = 0; row < listed.size(); ++row) {
@@ -192,7 +187,7 @@ private slots:
 
     void duplicateRenameAndMakeActive()
     {
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         window.selectRow(window.model().rowOfKey("Default"));
         window.duplicateSettings();
         QCOMPARE(child<QLineEdit>(window.settingNamePanel(), "nameField")->text(), QStringLiteral("CopyOf Home"));
@@ -242,7 +237,7 @@ private slots:
 
     void nameSheetRefusesEmptyNamesAndCancelChangesNothing()
     {
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         const Value before = storedSettings();
         window.selectRow(window.model().rowOfKey("Office"));
         for (const QString& name : { QString(), QStringLiteral("   "), QStringLiteral("two\nlines") }) {
@@ -266,7 +261,7 @@ private slots:
 
     void deleteRefusesTheActiveSettingAndAsksForOthers()
     {
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         window.selectRow(window.model().rowOfKey("Default"));
         MessageBox::setNextAnswer(QMessageBox::Ok);
         window.deleteSettings();
@@ -294,7 +289,7 @@ private slots:
         const QString target = m_files.filePath(QStringLiteral("moved"));
         std::string generatedHere;
         {
-            SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+            SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
             window.setSavePathChooser([&](QWidget*, const QString& path) {
                 suggested = path;
                 return target; // the dialog's name without the extension
@@ -323,7 +318,7 @@ private slots:
         m_sandbox.reset();
         m_sandbox = std::make_unique<SandboxWindows>();
         m_sandbox->gateway.fetchPassword();
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         window.setOpenPathChooser([&](QWidget*, const QString&) { return file; });
         window.importSettings();
         QVERIFY(window.waitForJobs(60000));
@@ -343,7 +338,7 @@ private slots:
 
     void exportSuggestsACleanNameAndAsksBeforeReplacing()
     {
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         window.selectRow(window.model().rowOfKey("Office"));
         window.renameSettings();
         acceptNameSheet(window, QStringLiteral("a/b:c"));
@@ -413,7 +408,7 @@ private slots:
         const Value before = storedSettings();
         const QString listedBefore = wallctl({ QStringLiteral("list") });
 
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         window.setOpenPathChooser([&](QWidget*, const QString&) { return file; });
         MessageBox::setNextAnswer(QMessageBox::Ok);
         window.importSettings();
@@ -428,7 +423,7 @@ private slots:
 
     void aFolderOrAMissingFileIsNotImported()
     {
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         const Value before = storedSettings();
         for (const QString& path : { m_files.path(), m_files.filePath(QStringLiteral("missing.firewall")) }) {
             window.setOpenPathChooser([&](QWidget*, const QString&) { return path; });
@@ -442,7 +437,7 @@ private slots:
 
     void refusedStoreLeavesTheStoredStateShown()
     {
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         QSignalSpy ended(&window, &SettingsController::storeEnded);
         window.selectRow(window.model().rowOfKey("Office"));
         window.renameSettings();
@@ -466,7 +461,7 @@ private slots:
     void settingsChangedElsewhereAreShown()
     {
         NotificationBridge::sharedInstance().observeDistributed(true);
-        SettingsController window(m_sandbox->gateway, m_sandbox->settings());
+        SettingsController window(m_sandbox->gateway, m_sandbox->settings(), m_sandbox->bridge());
         Value document(Value::Dictionary {});
         document.set("CURRENT_SETTING", Value("Office"));
         QVERIFY(m_sandbox->gateway.storeConfiguration(document));

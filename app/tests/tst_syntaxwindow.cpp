@@ -138,7 +138,7 @@ private slots:
         assistantAlreadyRan();
         m_sandbox = std::make_unique<SandboxGateway>();
         QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
-        m_configuration = std::make_unique<NewConfigurationController>(m_sandbox->gateway);
+        m_configuration = std::make_unique<NewConfigurationController>(m_sandbox->gateway, notificationBridge());
     }
 
     void cleanupTestCase()

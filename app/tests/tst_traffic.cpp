@@ -365,7 +365,7 @@ private slots:
         AuthPanelController controller;
         IPFWManager gateway(controller);
         KWLogManager manager;
-        LogController window(gateway, manager);
+        LogController window(gateway, notificationBridge(), manager);
         auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("tabView"));
         QCOMPARE(tabs->tabText(LogController::kTrafficTab), QStringLiteral("Traffic"));
         QSignalSpy shown(&window, &LogController::trafficShown);

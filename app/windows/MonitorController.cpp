@@ -66,7 +66,7 @@ void MonitorController::releaseSharedInstance()
     }
 }
 
-MonitorController::MonitorController(IPFWManager& gateway, QWidget* parent)
+MonitorController::MonitorController(IPFWManager& gateway, NotificationBridge& bridge, QWidget* parent)
     : QMainWindow(parent)
     , m_gateway(gateway)
     , m_ui(std::make_unique<Ui::MonitorController>())
@@ -83,7 +83,6 @@ MonitorController::MonitorController(IPFWManager& gateway, QWidget* parent)
     m_ui->tableView->setAccessibleName(tr("Rules"));
     m_ui->dynamicTable->setAccessibleName(tr("Dynamic rules"));
     m_ui->intervalLabel->setBuddy(m_ui->refreshInterval);
-    auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &MonitorController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &MonitorController::userDeauthenticated);
     windowDidLoad();

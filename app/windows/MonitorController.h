@@ -28,6 +28,7 @@ namespace kw::app {
 
 class DynamicRuleModel;
 class LoadedRulesBar;
+class NotificationBridge;
 class RuleRateChart;
 class RuleRateModel;
 class RuleTableModel;
@@ -50,7 +51,7 @@ public:
     static MonitorController& sharedInstance();
     static void releaseSharedInstance();
 
-    explicit MonitorController(IPFWManager& gateway, QWidget* parent = nullptr);
+    MonitorController(IPFWManager& gateway, NotificationBridge& bridge, QWidget* parent = nullptr);
     ~MonitorController() override;
 
     // Where a double click on a rule goes: the log window's showRuleNumber.

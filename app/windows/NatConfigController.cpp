@@ -3,14 +3,10 @@
 #include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/Resources.h"
-#include "config/SettingsKeys.h"
-#include "fields/FieldChecks.h"
-#include "rules/ConfigurationText.h"
-#include "ui_GatewaySheet.h"
+#include "adapters/RuleText.h"
 #include "ui_NatConfigController.h"
-#include "ui_RedirectSheet.h"
-#include "widgets/MessageBox.h"
 #include "widgets/TwoLineItemDelegate.h"
+#include "windows/sharing/SharingRecords.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -18,36 +14,12 @@
 namespace kw::app {
 
 using namespace kw::keys;
+using sharing::integerOf;
+using sharing::textOf;
+
+static_assert(GatewaySheet::kSheetOk == RedirectSheet::kSheetOk);
 
 namespace {
-
-// The fixed services of the port-map sheet: title, public port (tag 5: typed by the user).
-struct RedirectService {
-    const char* title;
-    int port;
-};
-constexpr RedirectService kRedirectServices[] = {
-    { "Web (HTTP)", 80 },   { "Mail (SMTP)", 25 },         { "Mail (POP3)", 110 },
-    { "Mail (IMAP)", 143 }, { "File Transfer (FTP)", 21 }, { "Other Service", 0 },
-};
-constexpr int kCustomServiceTag = 5;
-
-std::int64_t integerOf(const Value::Dictionary& d, const char* key)
-{
-    const auto it = d.find(key);
-    return it == d.end() ? 0 : it->second.integerValue();
-}
-
-QString textOf(const Value::Dictionary& d, const char* key)
-{
-    const auto it = d.find(key);
-    return it == d.end() ? QString() : QString::fromStdString(it->second.stringValue());
-}
-
-bool isPpp(const QString& name)
-{
-    return name == QLatin1String("ppp0") || name == QLatin1String("pppoe0");
-}
 
 Value newGateway(const char* address, bool external)
 {
@@ -69,20 +41,10 @@ NatConfigController::NatConfigController(IPFWManager& gateway, QWidget* parent)
     : QWidget(parent)
     , m_gateway(gateway)
     , m_ui(std::make_unique<Ui::NatConfigController>())
-    , m_gatewaySheet(std::make_unique<Ui::GatewaySheet>())
-    , m_redirectSheet(std::make_unique<Ui::RedirectSheet>())
-    , m_gatewaySheetDialog(new QDialog(this))
-    , m_redirectSheetDialog(new QDialog(this))
+    , m_gatewaySheet(new GatewaySheet(this))
+    , m_redirectSheet(new RedirectSheet(this))
 {
     m_ui->setupUi(this);
-    m_gatewaySheet->setupUi(m_gatewaySheetDialog);
-    m_redirectSheet->setupUi(m_redirectSheetDialog);
-    for (QDialog* sheet : { m_gatewaySheetDialog, m_redirectSheetDialog }) {
-        sheet->setWindowModality(Qt::WindowModal);
-    }
-    for (int tag = 0; tag <= kCustomServiceTag; ++tag) {
-        m_redirectSheet->redirectedServiceMenu->addItem(QString::fromLatin1(kRedirectServices[tag].title), tag);
-    }
     for (QListWidget* column : { m_ui->gatewayColumn, m_ui->portMapColumn }) {
         column->setItemDelegate(new TwoLineItemDelegate(column));
     }
@@ -102,44 +64,9 @@ NatConfigController::NatConfigController(IPFWManager& gateway, QWidget* parent)
     connect(m_ui->gatewayColumn, &QListWidget::itemClicked, this, &NatConfigController::browserClicked);
     connect(m_ui->gatewayColumn, &QListWidget::itemDoubleClicked, this, &NatConfigController::browserDoubleClicked);
     connect(m_ui->portMapColumn, &QListWidget::itemDoubleClicked, this, &NatConfigController::browserDoubleClicked);
-    connect(m_redirectSheet->redirectedServiceMenu, &QComboBox::currentIndexChanged, this,
-            &NatConfigController::serviceChanged);
 
-    connect(m_gatewaySheet->okButton, &QPushButton::clicked, this, [this] {
-        // An address the packet filter and natd would refuse is refused here, in the sheet.
-        const std::string address = m_gatewaySheet->gatewayIPField->text().trimmed().toStdString();
-        if (const auto problem = addressProblem(address, true)) {
-            MessageBox::warningSheet(m_gatewaySheetDialog, tr("Invalid Gateway Address"),
-                                     QString::fromStdString(*problem), tr("OK"));
-            return;
-        }
-        m_gatewaySheetDialog->done(kSheetOk);
-    });
-    connect(m_gatewaySheet->cancelButton, &QPushButton::clicked, m_gatewaySheetDialog,
-            [this] { m_gatewaySheetDialog->done(0); });
-    connect(m_gatewaySheetDialog, &QDialog::finished, this, &NatConfigController::gatewaySheetDidEnd);
-    connect(m_redirectSheet->okButton, &QPushButton::clicked, this, [this] {
-        const std::string address = m_redirectSheet->redirectIPField->text().trimmed().toStdString();
-        const auto hostPort = portNumber(m_redirectSheet->redirectPort->text().trimmed().toStdString());
-        const auto publicPort = portNumber(m_redirectSheet->portField->text().trimmed().toStdString());
-        const QString proto = m_redirectSheet->protoCombo->currentText().trimmed();
-        QString problem;
-        if (const auto bad = addressProblem(address, false)) {
-            problem = QString::fromStdString(*bad);
-        } else if (!hostPort || !publicPort) {
-            problem = tr("Ports are numbers from 1 to 65535.");
-        } else if (proto != QLatin1String("tcp") && proto != QLatin1String("udp")) {
-            problem = tr("The protocol is tcp or udp.");
-        }
-        if (!problem.isEmpty()) {
-            MessageBox::warningSheet(m_redirectSheetDialog, tr("Invalid Port Map"), problem, tr("OK"));
-            return;
-        }
-        m_redirectSheetDialog->done(kSheetOk);
-    });
-    connect(m_redirectSheet->cancelButton, &QPushButton::clicked, m_redirectSheetDialog,
-            [this] { m_redirectSheetDialog->done(0); });
-    connect(m_redirectSheetDialog, &QDialog::finished, this, &NatConfigController::redirectSheetDidEnd);
+    connect(m_gatewaySheet, &QDialog::finished, this, &NatConfigController::gatewaySheetDidEnd);
+    connect(m_redirectSheet, &QDialog::finished, this, &NatConfigController::redirectSheetDidEnd);
 
     // Window load: the browser, then the running state of natd.
     loadGatewayColumn();
@@ -184,7 +111,7 @@ QString NatConfigController::selectedInterfaceName() const
 
 void NatConfigController::updateDynamicAddressFor(const QString& name, bool changeCheck)
 {
-    if (isPpp(name)) {
+    if (sharing::isDialUp(name)) {
         if (changeCheck) {
             m_ui->dynamicAddress->setChecked(true);
         }
@@ -274,7 +201,7 @@ void NatConfigController::readSettings(const Value& natConfig, const Value::Arra
     }
     m_ui->dynamicAddress->setChecked(integerOf(n, kNatDynAddress) != 0);
     m_ui->enableGateway->setChecked(integerOf(n, kNatdStartup) != 0);
-    buildGatewayMenusForInterfaces(interfaces);
+    m_gatewaySheet->setInterfaces(interfaces);
 
     m_gateways.clear();
     const auto found = n.find(kGateways);
@@ -285,18 +212,6 @@ void NatConfigController::readSettings(const Value& natConfig, const Value::Arra
         m_gateways = { newGateway(kDefaultGateway, true), newGateway("192.168.1.1", false) };
     }
     loadGatewayColumn();
-}
-
-void NatConfigController::buildGatewayMenusForInterfaces(const Value::Array& interfaces)
-{
-    QComboBox* menu = m_gatewaySheet->gatewayInterfaceMenu;
-    menu->clear();
-    for (const Value& interface : interfaces) {
-        const QString name = QString::fromStdString(stringValueOf(interface.get(kInterfaceName)));
-        if (!isPpp(name)) {
-            menu->addItem(QString::fromStdString(stringValueOf(interface.get(kInterfaceLabel))), name);
-        }
-    }
 }
 
 Value NatConfigController::flushSettings() const
@@ -400,7 +315,7 @@ void NatConfigController::gatewayInterfaceChanged()
 void NatConfigController::addGateway()
 {
     m_sheetMode = SheetMode::Add;
-    m_gatewaySheetDialog->open();
+    m_gatewaySheet->open();
 }
 
 void NatConfigController::editGateway()
@@ -413,14 +328,9 @@ void NatConfigController::editGateway()
         QApplication::beep();
         return;
     }
-    QComboBox* menu = m_gatewaySheet->gatewayInterfaceMenu;
-    const int index = menu->findData(textOf(*gateway, kNatInterface));
-    menu->setCurrentIndex(index >= 0 ? index : (menu->count() > 0 ? 0 : -1));
-    m_gatewaySheet->gatewayIPField->setText(textOf(*gateway, kNatGatewayIp));
-    m_gatewaySheet->gatewayIsExternal->setChecked(integerOf(*gateway, kNatGatewayExternal) != 0);
-    m_gatewaySheet->gatewayAllowLocal->setChecked(integerOf(*gateway, kNatAllowLocal) != 0);
+    m_gatewaySheet->showGateway(*gateway);
     m_sheetMode = SheetMode::Edit;
-    m_gatewaySheetDialog->open();
+    m_gatewaySheet->open();
 }
 
 void NatConfigController::deleteGateway()
@@ -441,7 +351,7 @@ void NatConfigController::deleteGateway()
 
 void NatConfigController::gatewaySheetDidEnd(int returnCode)
 {
-    m_gatewaySheetDialog->hide();
+    m_gatewaySheet->hide();
     if (returnCode != kSheetOk) {
         return;
     }
@@ -456,14 +366,7 @@ void NatConfigController::gatewaySheetDidEnd(int returnCode)
             return;
         }
     }
-    const QString name = m_gatewaySheet->gatewayInterfaceMenu->currentData().toString();
-    (*record)[kNatInterface] = Value(name.isEmpty() ? std::string("en0") : name.toStdString());
-    if (m_sheetMode == SheetMode::Add) {
-        (*record)[kPortmapList] = Value(Value::Array {});
-    }
-    (*record)[kNatGatewayIp] = Value(m_gatewaySheet->gatewayIPField->text().trimmed().toStdString());
-    (*record)[kNatGatewayExternal] = Value::integer(m_gatewaySheet->gatewayIsExternal->isChecked() ? 1 : 0);
-    (*record)[kNatAllowLocal] = Value::integer(m_gatewaySheet->gatewayAllowLocal->isChecked() ? 1 : 0);
+    m_gatewaySheet->writeGateway(*record, m_sheetMode == SheetMode::Add);
     if (m_sheetMode == SheetMode::Add) {
         m_gateways.push_back(std::move(added));
     }
@@ -473,16 +376,7 @@ void NatConfigController::gatewaySheetDidEnd(int returnCode)
 
 void NatConfigController::serviceChanged()
 {
-    m_redirectSheet->protoCombo->setEnabled(false);
-    m_redirectSheet->portField->setEnabled(false);
-    const int tag = m_redirectSheet->redirectedServiceMenu->currentData().toInt();
-    if (tag >= 0 && tag < kCustomServiceTag) {
-        m_redirectSheet->protoCombo->setCurrentText(QStringLiteral("tcp"));
-        m_redirectSheet->portField->setText(QString::number(kRedirectServices[tag].port));
-    } else if (tag == kCustomServiceTag) {
-        m_redirectSheet->protoCombo->setEnabled(true);
-        m_redirectSheet->portField->setEnabled(true);
-    }
+    m_redirectSheet->serviceChanged();
 }
 
 void NatConfigController::addRedirect()
@@ -495,9 +389,9 @@ void NatConfigController::addRedirect()
         QApplication::beep();
         return;
     }
-    serviceChanged();
+    m_redirectSheet->serviceChanged();
     m_sheetMode = SheetMode::Add;
-    m_redirectSheetDialog->open();
+    m_redirectSheet->open();
 }
 
 void NatConfigController::editRedirect()
@@ -513,18 +407,9 @@ void NatConfigController::editRedirect()
         return;
     }
     const Value& map = (*list->second.array())[static_cast<std::size_t>(row)];
-    const Value::Dictionary& m = map.dictionary() != nullptr ? *map.dictionary() : Value::Dictionary {};
-    m_redirectSheet->protoCombo->setCurrentText(textOf(m, kPortmapProtocol));
-    m_redirectSheet->redirectIPField->setText(textOf(m, kPortmapIp));
-    m_redirectSheet->redirectPort->setText(textOf(m, kPortmapPort));
-    const int service = m_redirectSheet->redirectedServiceMenu->findText(textOf(m, kPortmapLabel));
-    if (service >= 0) {
-        m_redirectSheet->redirectedServiceMenu->setCurrentIndex(service);
-    }
-    m_redirectSheet->portField->setText(textOf(m, kPortmapInPort));
-    serviceChanged();
+    m_redirectSheet->showPortMap(map.dictionary() != nullptr ? *map.dictionary() : Value::Dictionary {});
     m_sheetMode = SheetMode::Edit;
-    m_redirectSheetDialog->open();
+    m_redirectSheet->open();
 }
 
 void NatConfigController::deleteRedirect()
@@ -546,7 +431,7 @@ void NatConfigController::deleteRedirect()
 
 void NatConfigController::redirectSheetDidEnd(int returnCode)
 {
-    m_redirectSheetDialog->hide();
+    m_redirectSheet->hide();
     if (returnCode != kSheetOk) {
         return;
     }
@@ -567,11 +452,7 @@ void NatConfigController::redirectSheetDidEnd(int returnCode)
         }
         record = &maps[static_cast<std::size_t>(row)];
     }
-    record->set(kPortmapProtocol, Value(m_redirectSheet->protoCombo->currentText().trimmed().toStdString()));
-    record->set(kPortmapIp, Value(m_redirectSheet->redirectIPField->text().trimmed().toStdString()));
-    record->set(kPortmapPort, Value::integer(leadingInteger(m_redirectSheet->redirectPort->text().toStdString())));
-    record->set(kPortmapLabel, Value(m_redirectSheet->redirectedServiceMenu->currentText().toStdString()));
-    record->set(kPortmapInPort, Value::integer(leadingInteger(m_redirectSheet->portField->text().toStdString())));
+    m_redirectSheet->writePortMap(*record);
     if (m_sheetMode == SheetMode::Add) {
         maps.push_back(std::move(added));
     }

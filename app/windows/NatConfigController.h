@@ -1,8 +1,9 @@
 #pragma once
 
-#include "base/PlistValue.h"
+#include "adapters/Document.h"
+#include "windows/sharing/GatewaySheet.h"
+#include "windows/sharing/RedirectSheet.h"
 
-#include <QDialog>
 #include <QWidget>
 
 #include <memory>
@@ -12,8 +13,6 @@ class QListWidgetItem;
 
 namespace Ui {
 class NatConfigController;
-class GatewaySheet;
-class RedirectSheet;
 } // namespace Ui
 
 namespace kw {
@@ -24,12 +23,13 @@ namespace kw::app {
 
 // The configuration window's "IP Gateway" page: the shared interface, the gateways and their
 // port maps in a two-column browser, and starting or stopping IP sharing. It never stores
-// anything itself: the window asks it for its dictionary (flushSettings) when it saves.
+// anything itself: the window asks it for its dictionary (flushSettings) when it saves. A
+// gateway and a port map are edited in sheets of their own.
 class NatConfigController : public QWidget {
     Q_OBJECT
 public:
     // The confirming button's code of both sheets.
-    static constexpr int kSheetOk = -1000;
+    static constexpr int kSheetOk = GatewaySheet::kSheetOk;
     static constexpr const char* kDefaultGateway = "Default Gateway";
     enum class SheetMode { Add, Edit };
 
@@ -44,8 +44,8 @@ public:
     void userWasDeauthenticated();
 
     const Value::Array& gateways() const { return m_gateways; }
-    QDialog& gatewaySheet() const { return *m_gatewaySheetDialog; }
-    QDialog& redirectSheet() const { return *m_redirectSheetDialog; }
+    GatewaySheet& gatewaySheet() const { return *m_gatewaySheet; }
+    RedirectSheet& redirectSheet() const { return *m_redirectSheet; }
 
     // The browser's selection: a gateway row (column 0) and a port-map row (column 1).
     void selectGateway(int row);
@@ -77,7 +77,6 @@ signals:
 private:
     void enableControls();
     void disableControls();
-    void buildGatewayMenusForInterfaces(const Value::Array& interfaces);
     void loadGatewayColumn();
     void loadPortMapColumn();
     void showRunningState(bool running);
@@ -90,10 +89,8 @@ private:
 
     IPFWManager& m_gateway;
     std::unique_ptr<Ui::NatConfigController> m_ui;
-    std::unique_ptr<Ui::GatewaySheet> m_gatewaySheet;
-    std::unique_ptr<Ui::RedirectSheet> m_redirectSheet;
-    QDialog* m_gatewaySheetDialog;
-    QDialog* m_redirectSheetDialog;
+    GatewaySheet* m_gatewaySheet;
+    RedirectSheet* m_redirectSheet;
     SheetMode m_sheetMode = SheetMode::Add;
     Value::Array m_gateways;
     bool m_authenticated = false;

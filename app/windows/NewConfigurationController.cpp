@@ -58,13 +58,15 @@ void NewConfigurationController::releaseSharedInstance()
     }
 }
 
-NewConfigurationController::NewConfigurationController(IPFWManager& gateway, QWidget* parent)
-    : NewConfigurationController(gateway, *new SettingsStore(gateway), parent)
+NewConfigurationController::NewConfigurationController(IPFWManager& gateway, NotificationBridge& bridge,
+                                                       QWidget* parent)
+    : NewConfigurationController(gateway, *new SettingsStore(gateway, bridge), bridge, parent)
 {
     m_settings.setParent(this);
 }
 
-NewConfigurationController::NewConfigurationController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent)
+NewConfigurationController::NewConfigurationController(IPFWManager& gateway, SettingsStore& settings,
+                                                       NotificationBridge& bridge, QWidget* parent)
     : QMainWindow(parent)
     , m_gateway(gateway)
     , m_settings(settings)
@@ -72,7 +74,6 @@ NewConfigurationController::NewConfigurationController(IPFWManager& gateway, Set
 {
     m_ui->setupUi(this);
     setObjectName(QStringLiteral("NewConfigurationController"));
-    auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &NewConfigurationController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &NewConfigurationController::userDeauthenticated);
     connect(&bridge, &NotificationBridge::distributedNotification, this,
@@ -180,7 +181,7 @@ void NewConfigurationController::windowDidLoad()
 KeepwallAssistant& NewConfigurationController::assistant()
 {
     if (m_assistant == nullptr) {
-        m_assistant = new KeepwallAssistant(m_gateway, m_settings, this, this);
+        m_assistant = new KeepwallAssistant(m_gateway, m_settings, m_settings.bridge(), this, this);
     }
     return *m_assistant;
 }

@@ -34,6 +34,7 @@ class ExpertTextView;
 class InterfacePages;
 class KeepwallAssistant;
 class NatConfigController;
+class NotificationBridge;
 class QuickTabController;
 class SettingsStore;
 
@@ -54,9 +55,10 @@ public:
     static NewConfigurationController& sharedInstance();
     static void releaseSharedInstance();
 
-    NewConfigurationController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent = nullptr);
+    NewConfigurationController(IPFWManager& gateway, SettingsStore& settings, NotificationBridge& bridge,
+                               QWidget* parent = nullptr);
     // With a settings store of its own (windows made on their own, in tests).
-    explicit NewConfigurationController(IPFWManager& gateway, QWidget* parent = nullptr);
+    NewConfigurationController(IPFWManager& gateway, NotificationBridge& bridge, QWidget* parent = nullptr);
     ~NewConfigurationController() override;
 
     bool loadCurrentSettings();

@@ -11,13 +11,13 @@
 #include "windows/settings/SettingsController.h"
 #include "windows/syntax/SyntaxChecker.h"
 
+#include "adapters/Document.h"
 #include "adapters/Gateway.h"
+#include "adapters/LogArchive.h"
 #include "adapters/NotificationBridge.h"
+#include "adapters/RuleText.h"
 #include "adapters/SettingsStore.h"
-#include "config/SettingsKeys.h"
-#include "logarchive/KWLogManager.h"
 #include "models/RuleTableModel.h"
-#include "rules/ConfigurationText.h"
 
 #include <QCheckBox>
 #include <QPlainTextEdit>
@@ -58,8 +58,9 @@ QStringList interfaceNames(const Value* setting)
 WindowSet::WindowSet(IPFWManager& gateway, KeepwallController* delegate, QObject* parent)
     : QObject(parent)
     , m_gateway(gateway)
+    , m_bridge(NotificationBridge::sharedInstance())
     , m_delegate(delegate)
-    , m_settings(std::make_unique<SettingsStore>(gateway))
+    , m_settings(std::make_unique<SettingsStore>(gateway, m_bridge))
     , m_outer(s_newest)
 {
     s_newest = this;
@@ -95,15 +96,10 @@ WindowSet* WindowSet::existing()
     return s_newest;
 }
 
-NotificationBridge& WindowSet::bridge() const
-{
-    return NotificationBridge::sharedInstance();
-}
-
 NewConfigurationController& WindowSet::configuration()
 {
     if (!m_configuration) {
-        m_configuration = new NewConfigurationController(m_gateway, *m_settings);
+        m_configuration = new NewConfigurationController(m_gateway, *m_settings, m_bridge);
     }
     return *m_configuration;
 }
@@ -111,7 +107,7 @@ NewConfigurationController& WindowSet::configuration()
 MonitorController& WindowSet::monitor()
 {
     if (!m_monitor) {
-        m_monitor = new MonitorController(m_gateway);
+        m_monitor = new MonitorController(m_gateway, m_bridge);
     }
     return *m_monitor;
 }
@@ -119,7 +115,7 @@ MonitorController& WindowSet::monitor()
 LogController& WindowSet::log()
 {
     if (!m_log) {
-        m_log = new LogController(m_gateway, KWLogManager::sharedInstance());
+        m_log = new LogController(m_gateway, m_bridge, KWLogManager::sharedInstance());
     }
     return *m_log;
 }
@@ -127,7 +123,7 @@ LogController& WindowSet::log()
 SettingsController& WindowSet::storedSettings()
 {
     if (!m_storedSettings) {
-        m_storedSettings = new SettingsController(m_gateway, *m_settings);
+        m_storedSettings = new SettingsController(m_gateway, *m_settings, m_bridge);
     }
     return *m_storedSettings;
 }
@@ -135,7 +131,7 @@ SettingsController& WindowSet::storedSettings()
 InterfaceEditController& WindowSet::interfaces()
 {
     if (!m_interfaces) {
-        m_interfaces = new InterfaceEditController(m_gateway, *m_settings);
+        m_interfaces = new InterfaceEditController(m_gateway, *m_settings, m_bridge);
     }
     return *m_interfaces;
 }
@@ -149,7 +145,7 @@ KeepwallAssistant& WindowSet::assistant()
 SyntaxChecker& WindowSet::syntaxChecker()
 {
     if (!m_syntaxChecker) {
-        m_syntaxChecker = new SyntaxChecker;
+        m_syntaxChecker = new SyntaxChecker(m_bridge);
     }
     return *m_syntaxChecker;
 }

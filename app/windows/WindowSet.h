@@ -25,8 +25,9 @@ class SettingsStore;
 class SyntaxChecker;
 
 // The application's windows, each made on first use and handed its collaborators: the
-// gateway, the settings store and the notification bridge. The application delegate owns the
-// set; destroying it deletes the windows it made, so nothing is left for the end of main.
+// gateway, the settings store and the notification bridge (the application's one bridge,
+// taken here and nowhere else among the windows). The application delegate owns the set;
+// destroying it deletes the windows it made, so nothing is left for the end of main.
 // Each window's sharedInstance() answers the set's instance.
 //
 // The windows also meet here: what one window opens in another ("Test a Packet…" of the
@@ -49,7 +50,7 @@ public:
 
     IPFWManager& gateway() const { return m_gateway; }
     SettingsStore& settings() const { return *m_settings; }
-    NotificationBridge& bridge() const;
+    NotificationBridge& bridge() const { return m_bridge; }
     // None for a set made without a delegate.
     KeepwallController* delegate() const { return m_delegate; }
 
@@ -82,6 +83,7 @@ public:
 
 private:
     IPFWManager& m_gateway;
+    NotificationBridge& m_bridge;
     KeepwallController* m_delegate;
     std::unique_ptr<SettingsStore> m_settings;
     WindowSet* m_outer;

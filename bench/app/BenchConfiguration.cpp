@@ -6,6 +6,7 @@
 // same step, which a busy shared machine does not inflate.
 #include "BenchProcess.h"
 #include "adapters/Gateway.h"
+#include "adapters/NotificationBridge.h"
 #include "base/Release.h"
 #include "windows/NewConfigurationController.h"
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv)
     int interfaces = 0;
     for (int round = 0; round < 5; ++round) {
         Timer t;
-        kw::app::NewConfigurationController window(gateway);
+        kw::app::NewConfigurationController window(gateway, kw::app::NotificationBridge::sharedInstance());
         window.show();
         QApplication::processEvents();
         open.add(t);

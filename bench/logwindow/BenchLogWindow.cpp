@@ -10,6 +10,7 @@
 // Usage: bench-logwindow [lines]   (default 1000000)
 #include "BenchProcess.h"
 #include "adapters/Gateway.h"
+#include "adapters/NotificationBridge.h"
 #include "base/Release.h"
 #include "base/SystemRoot.h"
 #include "logarchive/KWLogManager.h"
@@ -185,7 +186,7 @@ int main(int argc, char** argv)
 
     QElapsedTimer t;
     t.start();
-    kw::app::LogController window(gateway, manager);
+    kw::app::LogController window(gateway, kw::app::NotificationBridge::sharedInstance(), manager);
     window.show();
     auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("tabView"));
     tabs->setCurrentIndex(kw::app::LogController::kArchiveTab);

@@ -1,19 +1,14 @@
 #include "KeepwallAssistant.h"
 
+#include "LocationServices.h"
+#include "ServiceChoiceModel.h"
+#include "adapters/FieldInput.h"
 #include "adapters/Gateway.h"
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
-#include "adapters/Resources.h"
+#include "adapters/Runtime.h"
 #include "adapters/SettingsStore.h"
 #include "adapters/UserDefaults.h"
-#include "base/Log.h"
-#include "base/NotificationCenter.h"
-#include "config/SettingsKeys.h"
-#include "fields/FieldChecks.h"
-#include "models/ArrayTableDataSource.h"
-#include "models/KeyValueSorting.h"
-#include "network/KWDynamicStore.h"
-#include "rules/ServiceFilter.h"
 #include "ui_KeepwallAssistant.h"
 #include "widgets/LockPattern.h"
 #include "widgets/MessageBox.h"
@@ -24,28 +19,13 @@
 #include <QButtonGroup>
 #include <QHeaderView>
 
+#include <algorithm>
+
 namespace kw::app {
 
 using namespace kw::keys;
 
 namespace {
-
-// Keys of a service row of the table.
-constexpr char kRowValue[] = "value";
-constexpr char kRowName[] = "name";
-constexpr char kRowPort[] = "port";
-constexpr char kRowProtocol[] = "protocol";
-constexpr char kRowService[] = "service";
-
-// Keys of a service record of the "ServiceList" resource.
-constexpr char kServiceName[] = "ServiceName";
-constexpr char kServicePort[] = "ServicePort";
-constexpr char kServiceProto[] = "ServiceProto";
-constexpr char kServiceInfo[] = "ServiceInfo";
-constexpr char kServiceActionDefault[] = "ServiceActionDefault";
-
-// The order number every filter of the assistant carries; generation renumbers them.
-constexpr std::int64_t kAssistantOrderNumber = 2000;
 
 constexpr const char* kSharingRunningTitle = "IP Sharing Running";
 constexpr const char* kSharingRunningText =
@@ -63,47 +43,6 @@ QString textOf(const Value& record, const char* key)
     return QString::fromStdString(stringValueOf(record.get(key)));
 }
 
-// The service table: the "value" column is a check box, the others show the row's texts.
-class ServiceChoiceModel : public ArrayTableDataSource {
-public:
-    using ArrayTableDataSource::ArrayTableDataSource;
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (index.isValid() && columnIdentifier(index.column()) == QLatin1String(kRowValue)) {
-            if (role == Qt::CheckStateRole) {
-                return integerValueOf(rows()[static_cast<std::size_t>(index.row())].get(kRowValue)) > 0 ? Qt::Checked
-                                                                                                        : Qt::Unchecked;
-            }
-            if (role == Qt::DisplayRole || role == Qt::EditRole) {
-                return {};
-            }
-        }
-        return ArrayTableDataSource::data(index, role);
-    }
-
-    bool setData(const QModelIndex& index, const QVariant& value, int role) override
-    {
-        if (index.isValid() && role == Qt::CheckStateRole &&
-            columnIdentifier(index.column()) == QLatin1String(kRowValue)) {
-            const bool checked = value.toInt() == Qt::Checked;
-            updateRow(index.row(), [checked](Value& row) { row.set(kRowValue, Value::integer(checked ? 1 : 0)); });
-            emit dataChanged(index, index, { Qt::CheckStateRole });
-            return true;
-        }
-        return ArrayTableDataSource::setData(index, value, role);
-    }
-
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        Qt::ItemFlags f = ArrayTableDataSource::flags(index);
-        if (index.isValid() && columnIdentifier(index.column()) == QLatin1String(kRowValue)) {
-            f |= Qt::ItemIsUserCheckable;
-        }
-        return f;
-    }
-};
-
 } // namespace
 
 KeepwallAssistant& KeepwallAssistant::sharedInstance()
@@ -111,7 +50,7 @@ KeepwallAssistant& KeepwallAssistant::sharedInstance()
     return WindowSet::current().assistant();
 }
 
-KeepwallAssistant::KeepwallAssistant(IPFWManager& gateway, SettingsStore& settings,
+KeepwallAssistant::KeepwallAssistant(IPFWManager& gateway, SettingsStore& settings, NotificationBridge& bridge,
                                      NewConfigurationController* configurationWindow, QWidget* parent)
     : QDialog(parent)
     , m_gateway(gateway)
@@ -125,7 +64,6 @@ KeepwallAssistant::KeepwallAssistant(IPFWManager& gateway, SettingsStore& settin
     setObjectName(QStringLiteral("KeepwallAssistant"));
     setWindowFlag(Qt::Sheet);
     setWindowModality(Qt::WindowModal);
-    auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &KeepwallAssistant::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &KeepwallAssistant::userDeauthenticated);
     windowDidLoad();
@@ -142,27 +80,8 @@ void KeepwallAssistant::windowDidLoad()
     m_ipAddressMatrix->addButton(m_ui->ipAddressFixed, 1);
     connect(m_ipAddressMatrix, &QButtonGroup::idClicked, this, &KeepwallAssistant::ipAddressTypeChanged);
 
-    m_allowRules->setColumns({ QString::fromLatin1(kRowValue), QString::fromLatin1(kRowName),
-                               QString::fromLatin1(kRowProtocol), QString::fromLatin1(kRowPort) },
-                             { tr("Allow"), tr("Service"), tr("Protocol"), tr("Port") });
     m_allowRules->setTableView(m_ui->allowedTable);
-    Value::Array rows;
-    const Value& serviceList = Resources::propertyList(QStringLiteral("ServiceList"));
-    if (const Value* list = serviceList.get("ServiceList"); list != nullptr && list->array() != nullptr) {
-        for (const Value& service : *list->array()) {
-            if (integerValueOf(service.get(kServiceActionDefault)) != 1) {
-                continue;
-            }
-            Value row;
-            row.set(kRowValue, Value::integer(0));
-            row.set(kRowName, Value(stringValueOf(service.get(kServiceName))));
-            row.set(kRowPort, Value(stringValueOf(service.get(kServicePort))));
-            row.set(kRowProtocol, Value(stringValueOf(service.get(kServiceProto))));
-            row.set(kRowService, service);
-            rows.push_back(std::move(row));
-        }
-    }
-    m_allowRules->setObjectArray(std::move(rows));
+    m_allowRules->loadDefaultServices();
     QHeaderView* header = m_ui->allowedTable->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
@@ -229,17 +148,6 @@ void KeepwallAssistant::runFromConfigurationWindow(NewConfigurationController& w
     UserDefaults::setValue(firstRunKey, true);
 }
 
-std::optional<int> KeepwallAssistant::natdInterfaceSelector(const std::string& interfaceName)
-{
-    static const char* const kSelectors[] = { "en0", "ppp0", "pppoe0", "en1" };
-    for (int tag = 0; tag < static_cast<int>(std::size(kSelectors)); ++tag) {
-        if (interfaceName == kSelectors[tag]) {
-            return tag;
-        }
-    }
-    return std::nullopt;
-}
-
 void KeepwallAssistant::setCurrentSettingKey(const std::string& key)
 {
     m_currentSettingKey = key.empty() ? std::string(kDefaultKey) : key;
@@ -257,24 +165,7 @@ int KeepwallAssistant::currentPage() const
 
 Value::Array KeepwallAssistant::currentInterfaceList()
 {
-    Value templateInterface(Value::Dictionary {});
-    if (const Value::Array* defaults = Resources::propertyList(QStringLiteral("InterfaceDefaults")).array();
-        defaults != nullptr && !defaults->empty()) {
-        templateInterface = defaults->back();
-    }
-    Value::Array interfaces;
-    for (const KWService& service : KWLocation::currentLocation().services()) {
-        const auto device = service.deviceName();
-        // A service without a device has no interface the rules could name.
-        if (!device || device->empty()) {
-            continue;
-        }
-        Value interface = templateInterface;
-        interface.set(kInterfaceLabel, Value(service.name().value_or(*device)));
-        interface.set(kInterfaceName, Value(*device));
-        interfaces.push_back(std::move(interface));
-    }
-    return interfaces;
+    return LocationServices::interfaceList();
 }
 
 void KeepwallAssistant::buildExternalMenuForInterfaces(const Value::Array& interfaces)
@@ -290,26 +181,24 @@ void KeepwallAssistant::buildExternalMenuForInterfaces(const Value::Array& inter
             m_ui->localNetworkMenu->addItem(title, name);
         }
     }
-    if (const auto service = KWService::currentService()) {
-        if (const auto device = service->deviceName()) {
-            const int index = m_ui->externalMenu->findData(QString::fromStdString(*device));
-            if (index >= 0) {
-                m_ui->externalMenu->setCurrentIndex(index);
-            }
+    if (const auto device = LocationServices::currentDevice()) {
+        const int index = m_ui->externalMenu->findData(QString::fromStdString(*device));
+        if (index >= 0) {
+            m_ui->externalMenu->setCurrentIndex(index);
         }
     }
 }
 
 void KeepwallAssistant::selectFixedAddressOfCurrentService()
 {
-    const auto service = KWService::currentService();
-    if (!service || !service->hasStaticAddress()) {
+    const auto fixed = LocationServices::currentFixedAddress();
+    if (!fixed) {
         return;
     }
     m_ipAddressMatrix->button(1)->setChecked(true);
     ipAddressTypeChanged();
-    if (const auto addresses = service->IPAddresses(); addresses && !addresses->empty()) {
-        m_ui->ipAddressField->setText(QString::fromStdString(addresses->front()));
+    if (!fixed->empty()) {
+        m_ui->ipAddressField->setText(QString::fromStdString(*fixed));
     }
 }
 
@@ -325,25 +214,13 @@ void KeepwallAssistant::allowSelectionChanged()
         m_ui->allowLabel->clear();
         return;
     }
-    const Value row = m_allowRules->objectAtRow(selected.first().row());
-    const Value* service = row.get(kRowService);
-    m_ui->allowLabel->setText(QStringLiteral("%1 (%2 port %3)")
-                                  .arg(service != nullptr ? textOf(*service, kServiceInfo) : QString(),
-                                       textOf(row, kRowProtocol), textOf(row, kRowPort)));
+    m_ui->allowLabel->setText(m_allowRules->description(selected.first().row()));
 }
 
 void KeepwallAssistant::resetAssistant()
 {
     showPage(kIntroPage);
-    m_allowRules->setObjectArray([this] {
-        Value::Array rows = m_allowRules->rows();
-        for (Value& row : rows) {
-            if (Value::Dictionary* record = row.dictionary()) {
-                record->erase(kRowValue);
-            }
-        }
-        return rows;
-    }());
+    m_allowRules->clearChoices();
     m_ui->allowedTable->clearSelection();
     m_ui->allowLabel->clear();
     m_ui->ipAddressField->clear();
@@ -410,14 +287,14 @@ std::optional<QString> KeepwallAssistant::fieldProblem() const
 {
     const QString fixed = m_ui->ipAddressField->text().trimmed();
     if (m_ipAddressMatrix->checkedId() != 0 && !fixed.isEmpty()) {
-        if (const auto problem = addressProblem(fixed.toStdString(), false)) {
-            return tr("The fixed address: %1").arg(QString::fromStdString(*problem));
+        if (const auto problem = addressProblem(fixed, false)) {
+            return tr("The fixed address: %1").arg(*problem);
         }
     }
     const QString local = m_ui->gatewayIPCombo->currentText().trimmed();
     if (!local.isEmpty()) {
-        if (const auto problem = addressProblem(local.toStdString(), false)) {
-            return tr("The local network address: %1").arg(QString::fromStdString(*problem));
+        if (const auto problem = addressProblem(local, false)) {
+            return tr("The local network address: %1").arg(*problem);
         }
     }
     return std::nullopt;
@@ -427,7 +304,7 @@ void KeepwallAssistant::focusProblemField()
 {
     const QString fixed = m_ui->ipAddressField->text().trimmed();
     const bool fixedBad = m_ipAddressMatrix->checkedId() != 0 && !fixed.isEmpty() &&
-                          addressProblem(fixed.toStdString(), false).has_value();
+                          addressProblem(fixed, false).has_value();
     QWidget* field = fixedBad ? static_cast<QWidget*>(m_ui->ipAddressField) : m_ui->gatewayIPCombo;
     // The page that holds the field is shown, and the field takes the keys.
     for (QWidget* page = field->parentWidget(); page != nullptr; page = page->parentWidget()) {
@@ -440,136 +317,39 @@ void KeepwallAssistant::focusProblemField()
     field->setFocus(Qt::OtherFocusReason);
 }
 
-void KeepwallAssistant::addAllowRules(const Value::Array& rows, Value& interface) const
+AssistantAnswers KeepwallAssistant::answers() const
 {
-    const QString fixed = m_ui->ipAddressField->text().trimmed();
-    const std::string destination =
-        m_ipAddressMatrix->checkedId() == 1 && !fixed.isEmpty() ? fixed.toStdString() : std::string("any");
-    Value::Array filters;
-    if (const Value* list = interface.get(kFilterList); list != nullptr && list->array() != nullptr) {
-        filters = *list->array();
-    }
-    for (const Value& row : rows) {
-        if (integerValueOf(row.get(kRowValue)) <= 0) {
-            continue;
-        }
-        Value filter(Value::Dictionary {});
-        filter.set(ServiceFilterAction, Value("allow"));
-        filter.set(ServiceFilterSrcHost, Value("any"));
-        filter.set(ServiceFilterSrcHostType, Value::integer(kHostInternet));
-        filter.set(ServiceFilterDstHost, Value(destination));
-        filter.set(ServiceFilterDstHostType, Value::integer(kHostMyComputer));
-        filter.set(ServiceFilterLabel, Value(stringValueOf(row.get(kRowName))));
-        filter.set(ServiceFilterPort, Value(stringValueOf(row.get(kRowPort))));
-        filter.set(ServiceFilterProtocol, Value(stringValueOf(row.get(kRowProtocol))));
-        filter.set(ServiceFilterIPOptions, Value(""));
-        filter.set(ServiceFilterOrderNumber, Value::integer(kAssistantOrderNumber));
-        filter.set(ServiceFilterShouldLog, Value::integer(0));
-        filters.push_back(std::move(filter));
-    }
-    interface.set(kFilterList, Value(std::move(filters)));
-}
-
-Value KeepwallAssistant::settingToStore(const SettingsDocument& document) const
-{
-    Value::Array interfaces = currentInterfaceList();
-    const Value* stored = document.settingForKey(m_currentSettingKey);
-
-    Value setting(Value::Dictionary {});
-    setting.set(kConfigMode, Value::integer(0));
-    const std::string storedName = stored != nullptr ? stringValueOf(stored->get(kSettingName)) : std::string();
-    setting.set(kSettingName, Value(storedName.empty() ? std::string(kDefaultKey) : storedName));
-    if (const Value* scset = stored != nullptr ? stored->get(kAssociatedScset) : nullptr) {
-        setting.set(kAssociatedScset, *scset);
-    }
-    setting.set(kExpertConfigEdit, Value::integer(0));
-    setting.set(kExpertConfigText, Value(""));
-    setting.set(kNatdExpertText, Value(""));
-
-    const auto external = externalInterfaceName();
-    const int addressType = std::max(m_ipAddressMatrix->checkedId(), 0);
-    if (external) {
-        if (const Value* entry = KeyValueSorting::objectWithValue(interfaces, Value(*external), kInterfaceName)) {
-            Value configured = *entry;
-            addAllowRules(m_allowRules->rows(), configured);
-            configured.set(kEnableFirewall, Value::integer(1));
-            configured.set(kIpHostAddressType, Value::integer(addressType));
-            configured.set(kIpHostAddress, Value(m_ui->ipAddressField->text().trimmed().toStdString()));
-            KeyValueSorting::updateObject(interfaces, std::move(configured), Value(*external), kInterfaceName);
-        }
-    }
-    setting.set(kInterfaceList, Value(std::move(interfaces)));
-
-    Value nat = Resources::propertyList(QStringLiteral("NatDefaults"));
-    if (!nat.isDictionary()) {
-        nat = Value(Value::Dictionary {});
-    }
-    Value::Array templateGateways;
-    if (const Value* list = nat.get(kGateways); list != nullptr && list->array() != nullptr) {
-        templateGateways = *list->array();
-    }
-    // Each gateway starts from the template's, so its other values (allowing the local network)
-    // come along.
-    Value outside = templateGateways.size() > 0 ? templateGateways[0] : Value(Value::Dictionary {});
-    outside.set(kPortmapList, Value(Value::Array {}));
-    outside.set(kNatGatewayIp, Value(kDefaultGatewayText));
-    if (external) {
-        outside.set(kNatInterface, Value(*external));
-    } else if (Value::Dictionary* record = outside.dictionary()) {
-        record->erase(kNatInterface);
-    }
-    outside.set(kNatGatewayExternal, Value::integer(1));
-
-    Value inside = templateGateways.size() > 1 ? templateGateways[1] : Value(Value::Dictionary {});
-    const QString localAddress = m_ui->gatewayIPCombo->currentText().trimmed();
-    inside.set(kNatGatewayIp,
-               Value(localAddress.isEmpty() ? std::string(kDefaultLocalGateway) : localAddress.toStdString()));
-    std::optional<std::string> localName;
+    AssistantAnswers given;
+    given.settingKey = m_currentSettingKey;
+    given.externalInterface = externalInterfaceName();
+    given.addressType = std::max(m_ipAddressMatrix->checkedId(), 0);
+    given.fixedAddress = m_ui->ipAddressField->text().trimmed().toStdString();
+    given.localAddress = m_ui->gatewayIPCombo->currentText().trimmed().toStdString();
     if (const QVariant carried = m_ui->localNetworkMenu->currentData();
         carried.isValid() && !carried.toString().isEmpty()) {
-        localName = carried.toString().toStdString();
+        given.localInterface = carried.toString().toStdString();
     } else if (m_ui->localNetworkMenu->currentIndex() == 0) {
-        localName = "en0";
+        given.localInterface = "en0";
     } else if (m_ui->localNetworkMenu->currentIndex() == 1) {
-        localName = "en1";
+        given.localInterface = "en1";
     }
-    if (localName) {
-        inside.set(kNatInterface, Value(*localName));
-    } else if (Value::Dictionary* record = inside.dictionary()) {
-        record->erase(kNatInterface);
-    }
-    inside.set(kNatGatewayExternal, Value::integer(0));
-    nat.set(kGateways, Value(Value::Array { std::move(outside), std::move(inside) }));
-
-    // The shared interface goes where every reader takes a name from: NATD_INTERFACENAME, which
-    // wins over the older NATD_INTERFACE. That selector is a number, so it gets the number of the
-    // same interface when the interface has one, and is left out otherwise (a template's 0
-    // would name en0 to a reader that knows only the number).
-    Value::Dictionary& natRecord = *nat.dictionary();
-    natRecord.erase(kNatdInterfaceName);
-    natRecord.erase(kNatdInterface);
-    if (external) {
-        nat.set(kNatdInterfaceName, Value(*external));
-        if (const auto selector = natdInterfaceSelector(*external)) {
-            nat.set(kNatdInterface, Value::integer(*selector));
-        }
-    }
-    nat.set(kNatDynAddress, Value::integer(addressType == 0 ? 1 : 0));
-    nat.set(kNatdStartup, Value::integer(m_enableNatdAtStartup ? 1 : 0));
-    setting.set(kNatConfig, std::move(nat));
-    return setting;
+    given.natdAtStartup = m_enableNatdAtStartup;
+    return given;
 }
 
-Value KeepwallAssistant::documentToStore(const SettingsDocument& current) const
+void KeepwallAssistant::addAllowRules(const Value::Array& rows, Value& interface) const
 {
-    Value::Dictionary stored = current.storedSettings();
-    stored[m_currentSettingKey] = settingToStore(current);
-    Value document = SettingsStore::documentWith(std::move(stored), m_currentSettingKey);
-    document.set(kEnableLogging, Value::integer(1));
-    if (current.valueForKey(kDefaultConfiguration) == nullptr) {
-        document.set(kDefaultConfiguration, Value(m_currentSettingKey));
-    }
-    return document;
+    AssistantSetting(answers(), rows).addAllowRules(interface);
+}
+
+Value KeepwallAssistant::settingToStore(const SettingsDocument& stored) const
+{
+    return AssistantSetting(answers(), m_allowRules->rows()).setting(stored);
+}
+
+Value KeepwallAssistant::documentToStore(const SettingsDocument& stored) const
+{
+    return AssistantSetting(answers(), m_allowRules->rows()).document(stored);
 }
 
 void KeepwallAssistant::runJob(std::function<void(IPFWManager&)> work, std::function<void(bool failed)> after)
@@ -706,23 +486,7 @@ void KeepwallAssistant::openNetworkPrefs()
 {
     // The network configuration as the system holds it: each service of the current location
     // with its device and how it gets its address.
-    QStringList lines;
-    for (const KWService& service : KWLocation::currentLocation().services()) {
-        QString line = QStringLiteral("%1 (%2): ")
-                           .arg(QString::fromStdString(service.name().value_or("?")),
-                                QString::fromStdString(service.deviceName().value_or("-")));
-        if (service.hasStaticAddress()) {
-            QStringList addresses;
-            for (const std::string& address : service.IPAddresses().value_or(std::vector<std::string> {})) {
-                addresses << QString::fromStdString(address);
-            }
-            line += tr("fixed address %1").arg(addresses.join(QStringLiteral(", ")));
-        } else {
-            line += tr("address assigned automatically (%1)")
-                        .arg(QString::fromStdString(service.configMethod().value_or("-")));
-        }
-        lines << line;
-    }
+    QStringList lines = LocationServices::describe();
     if (lines.isEmpty()) {
         lines << tr("The current network location has no services.");
     }

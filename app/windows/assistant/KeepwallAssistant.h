@@ -1,8 +1,9 @@
 #pragma once
 
-#include "adapters/GatewayJob.h"
+#include "AssistantSetting.h"
 
-#include "base/PlistValue.h"
+#include "adapters/Document.h"
+#include "adapters/GatewayJob.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -24,8 +25,9 @@ class IPFWManager;
 
 namespace kw::app {
 
-class ArrayTableDataSource;
 class NewConfigurationController;
+class NotificationBridge;
+class ServiceChoiceModel;
 class SettingsDocument;
 class SettingsStore;
 
@@ -33,7 +35,8 @@ class SettingsStore;
 // setting from a few answers (the interface that faces the Internet, how it gets its address,
 // the services to reach from the Internet, optionally the local network to share with), stores
 // it under the window's setting key as the current setting with logging on, and then asks the
-// window to activate or install it.
+// window to activate or install it. The pages gather the answers; AssistantSetting makes the
+// setting from them.
 class KeepwallAssistant : public QDialog {
     Q_OBJECT
 public:
@@ -43,13 +46,13 @@ public:
     static constexpr int kSheetOk = -1000;
     static constexpr int kSheetCancel = 0;
     static constexpr const char* kInterfaceConfigured = "KWInterfaceConfiguredNotification";
-    static constexpr const char* kDefaultKey = "Default";
-    static constexpr const char* kDefaultLocalGateway = "192.168.1.1";
+    static constexpr const char* kDefaultKey = AssistantSetting::kDefaultKey;
+    static constexpr const char* kDefaultLocalGateway = AssistantSetting::kDefaultLocalGateway;
 
     // The one assistant of the application, a sheet on the configuration window.
     static KeepwallAssistant& sharedInstance();
 
-    KeepwallAssistant(IPFWManager& gateway, SettingsStore& settings,
+    KeepwallAssistant(IPFWManager& gateway, SettingsStore& settings, NotificationBridge& bridge,
                       NewConfigurationController* configurationWindow = nullptr, QWidget* parent = nullptr);
     ~KeepwallAssistant() override;
 
@@ -63,7 +66,10 @@ public:
 
     // The older NAT interface selector that names the interface (0 "en0", 1 "ppp0", 2 "pppoe0",
     // 3 "en1"); none for any other name.
-    static std::optional<int> natdInterfaceSelector(const std::string& interfaceName);
+    static std::optional<int> natdInterfaceSelector(const std::string& interfaceName)
+    {
+        return AssistantSetting::natdInterfaceSelector(interfaceName);
+    }
 
     void setConfigurationWindow(NewConfigurationController* window) { m_configurationWindow = window; }
     void setCurrentSettingKey(const std::string& key);
@@ -77,6 +83,8 @@ public:
 
     // The external interface the setting is written for (none when no item carries a name).
     std::optional<std::string> externalInterfaceName() const;
+    // The answers on the pages as they are.
+    AssistantAnswers answers() const;
     // The setting the assistant writes, and the document it stores, from the pages as they are.
     Value settingToStore(const SettingsDocument& stored) const;
     Value documentToStore(const SettingsDocument& stored) const;
@@ -129,7 +137,7 @@ private:
     QPointer<NewConfigurationController> m_configurationWindow;
     std::unique_ptr<Ui::KeepwallAssistant> m_ui;
     QButtonGroup* m_ipAddressMatrix;
-    ArrayTableDataSource* m_allowRules;
+    ServiceChoiceModel* m_allowRules;
     std::string m_currentSettingKey = kDefaultKey;
     bool m_enableNatdAtStartup = false;
     bool m_writing = false;

@@ -89,7 +89,8 @@ void LogController::releaseSharedInstance()
     }
 }
 
-LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWidget* parent)
+LogController::LogController(IPFWManager& gateway, NotificationBridge& bridge, KWLogManager& logManager,
+                             QWidget* parent)
     : QMainWindow(parent)
     , m_gateway(gateway)
     , m_logManager(logManager)
@@ -103,7 +104,6 @@ LogController::LogController(IPFWManager& gateway, KWLogManager& logManager, QWi
     installCloseKeys(*this);
     m_ui->tableView->setAccessibleName(tr("Current log entries"));
     m_ui->archiveTable->setAccessibleName(tr("Archived log entries"));
-    auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &LogController::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &LogController::userDeauthenticated);
     m_isAuthorized = m_gateway.authorized();

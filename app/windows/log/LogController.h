@@ -32,6 +32,7 @@ namespace kw::app {
 
 class LogRefresher;
 class LogTableModel;
+class NotificationBridge;
 class ToolbarCustomizer;
 class TrafficLoader;
 class TrafficView;
@@ -65,7 +66,8 @@ public:
     static LogController& sharedInstance();
     static void releaseSharedInstance();
 
-    explicit LogController(IPFWManager& gateway, KWLogManager& logManager, QWidget* parent = nullptr);
+    LogController(IPFWManager& gateway, NotificationBridge& bridge, KWLogManager& logManager,
+                  QWidget* parent = nullptr);
     ~LogController() override;
 
     // Shows the window in front.

@@ -1,36 +1,23 @@
 #include "InterfaceEditController.h"
 
+#include "adapters/FieldInput.h"
 #include "adapters/Gateway.h"
-#include "adapters/GatewayJob.h"
-#include "adapters/NotificationBridge.h"
+#include "adapters/Network.h"
 #include "adapters/Resources.h"
 #include "adapters/SettingsStore.h"
-#include "config/SettingsKeys.h"
-#include "fields/FieldChecks.h"
 #include "models/ArrayTableDataSource.h"
-#include "network/KWDynamicStore.h"
 #include "ui_InterfaceEditController.h"
 #include "ui_InterfaceSheet.h"
-#include "widgets/LockPattern.h"
 #include "widgets/MessageBox.h"
 #include "widgets/ViewExtensions.h"
-#include "windows/KeepwallController.h"
 #include "windows/WindowSet.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QHeaderView>
-#include <QPointer>
 
 namespace kw::app {
 
 using namespace kw::keys;
-
-namespace {
-
-constexpr LockCaptions kLockCaptions { "ClickToAllow", "ClickToDisallow" };
-
-} // namespace
 
 InterfaceEditController& InterfaceEditController::sharedInstance()
 {
@@ -44,10 +31,9 @@ void InterfaceEditController::releaseSharedInstance()
     }
 }
 
-InterfaceEditController::InterfaceEditController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent)
-    : QMainWindow(parent)
-    , m_gateway(gateway)
-    , m_settings(settings)
+InterfaceEditController::InterfaceEditController(IPFWManager& gateway, SettingsStore& settings,
+                                                 NotificationBridge& bridge, QWidget* parent)
+    : StoredStateWindow(gateway, settings, bridge, kFrameName, parent)
     , m_ui(std::make_unique<Ui::InterfaceEditController>())
     , m_sheet(std::make_unique<Ui::InterfaceSheet>())
     , m_editPanel(new QDialog(this))
@@ -59,11 +45,6 @@ InterfaceEditController::InterfaceEditController(IPFWManager& gateway, SettingsS
     setObjectName(QStringLiteral("InterfaceEditController"));
     m_sheet->setupUi(m_editPanel);
     m_editPanel->setWindowModality(Qt::WindowModal);
-
-    auto& bridge = NotificationBridge::sharedInstance();
-    connect(&bridge, &NotificationBridge::userAuthenticated, this, &InterfaceEditController::userAuthenticated);
-    connect(&bridge, &NotificationBridge::userDeauthenticated, this, &InterfaceEditController::userDeauthenticated);
-    connect(&m_settings, &SettingsStore::settingsChanged, this, &InterfaceEditController::readInterfaces);
     windowDidLoad();
 }
 
@@ -85,8 +66,7 @@ void InterfaceEditController::windowDidLoad()
     connect(m_ui->addButton, &QPushButton::clicked, this, &InterfaceEditController::addInterface);
     connect(m_ui->editButton, &QPushButton::clicked, this, &InterfaceEditController::editInterface);
     connect(m_ui->deleteButton, &QPushButton::clicked, this, &InterfaceEditController::deleteInterface);
-    connect(m_ui->lockButton, &QToolButton::clicked, this,
-            [this] { KeepwallController::toggleAuthentication(m_gateway); });
+    setLock(m_ui->lockButton, m_ui->lockLabel, m_ui->buttonMatrix);
 
     connect(m_sheet->okButton, &QPushButton::clicked, this, [this] {
         const QString problem = sheetProblem();
@@ -101,23 +81,8 @@ void InterfaceEditController::windowDidLoad()
 
     buildInterfaceCombo();
     readInterfaces();
-
-    if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
-        resize(580, 320);
-    }
-    if (m_gateway.isAuthenticated()) {
-        userAuthenticated();
-    } else {
-        userDeauthenticated();
-    }
-}
-
-void InterfaceEditController::showWindow()
-{
-    readInterfaces();
-    show();
-    raise();
-    activateWindow();
+    restoreFrame(580, 320);
+    showAuthenticationState();
 }
 
 void InterfaceEditController::buildInterfaceCombo()
@@ -172,11 +137,6 @@ int InterfaceEditController::selectedRow() const
     return rows.isEmpty() ? -1 : rows.first().row();
 }
 
-bool InterfaceEditController::waitForJobs(int milliseconds)
-{
-    return m_jobs.wait(milliseconds);
-}
-
 void InterfaceEditController::addInterface()
 {
     if (!m_settingKey || m_jobs.running() > 0) {
@@ -196,8 +156,11 @@ void InterfaceEditController::editInterface()
     if (row < 0) {
         return;
     }
-    if (!m_settingKey || m_jobs.running() > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
+    if (!m_settingKey) {
         QApplication::beep();
+        return;
+    }
+    if (!readyToStore()) {
         return;
     }
     const Value record = m_dataSource->objectAtRow(row);
@@ -211,16 +174,16 @@ void InterfaceEditController::editInterface()
 
 QString InterfaceEditController::sheetProblem() const
 {
-    const std::string name = m_sheet->interfaceCombo->currentText().trimmed().toStdString();
-    const std::string label = m_sheet->labelField->text().trimmed().toStdString();
+    const QString name = m_sheet->interfaceCombo->currentText().trimmed();
+    const QString label = m_sheet->labelField->text().trimmed();
     // The name is written after "via" in every rule of the interface's block.
-    if (name.empty()) {
+    if (name.isEmpty()) {
         return tr("An interface needs a name, such as en0.");
     }
     if (auto unsafe = unsafeFieldText(name)) {
-        return QString::fromStdString(*unsafe);
+        return *unsafe;
     }
-    if (name.find(' ') != std::string::npos) {
+    if (name.contains(QLatin1Char(' '))) {
         return tr("An interface name cannot hold blanks.");
     }
     // A label is written in a comment line only, where "#" is harmless.
@@ -230,8 +193,8 @@ QString InterfaceEditController::sheetProblem() const
     // The configuration window finds each interface's page by its name.
     const Value::Array& rows = m_dataSource->rows();
     for (std::size_t row = 0; row < rows.size(); ++row) {
-        if (static_cast<int>(row) != m_editRow && stringValueOf(rows[row].get(kInterfaceName)) == name) {
-            return tr("The setting already has the interface %1.").arg(QString::fromStdString(name));
+        if (static_cast<int>(row) != m_editRow && stringValueOf(rows[row].get(kInterfaceName)) == name.toStdString()) {
+            return tr("The setting already has the interface %1.").arg(name);
         }
     }
     return {};
@@ -303,26 +266,7 @@ void InterfaceEditController::writeInterfaceList(Value::Array rows)
         return;
     }
     it->second.set(kInterfaceList, Value(std::move(rows)));
-    m_settings.store(m_jobs, SettingsStore::documentWith(std::move(stored)), [this](SettingsStore::Outcome outcome) {
-        readInterfaces();
-        emit storeEnded(outcome.stored);
-    });
-}
-
-void InterfaceEditController::userAuthenticated()
-{
-    showLockState(true, m_ui->lockButton, m_ui->lockLabel, kLockCaptions, { m_ui->buttonMatrix });
-}
-
-void InterfaceEditController::userDeauthenticated()
-{
-    showLockState(false, m_ui->lockButton, m_ui->lockLabel, kLockCaptions, { m_ui->buttonMatrix });
-}
-
-void InterfaceEditController::closeEvent(QCloseEvent* event)
-{
-    saveWindowFrame(*this, QString::fromLatin1(kFrameName));
-    QMainWindow::closeEvent(event);
+    store(SettingsStore::documentWith(std::move(stored)));
 }
 
 } // namespace kw::app

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "adapters/GatewayJob.h"
-#include "base/PlistValue.h"
+#include "StoredStateWindow.h"
 
-#include <QMainWindow>
+#include "adapters/Document.h"
 
 #include <memory>
 #include <optional>
@@ -23,13 +22,14 @@ class IPFWManager;
 namespace kw::app {
 
 class ArrayTableDataSource;
+class NotificationBridge;
 class SettingsStore;
 
 // The interface editor: the interfaces of the current setting (each one a quick panel of the
 // configuration window), added from the machine's network services, relabelled or deleted.
 // Every change is stored at once through the tool; the table always shows the stored list,
 // read again after each store and whenever the tool announces a change.
-class InterfaceEditController : public QMainWindow {
+class InterfaceEditController : public StoredStateWindow {
     Q_OBJECT
 public:
     static constexpr int kSheetOk = -1000;
@@ -39,11 +39,9 @@ public:
     static InterfaceEditController& sharedInstance();
     static void releaseSharedInstance();
 
-    InterfaceEditController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent = nullptr);
+    InterfaceEditController(IPFWManager& gateway, SettingsStore& settings, NotificationBridge& bridge,
+                            QWidget* parent = nullptr);
     ~InterfaceEditController() override;
-
-    // Shows the window with the stored list.
-    void showWindow();
 
     void readInterfaces();
     void buildInterfaceCombo();
@@ -56,25 +54,14 @@ public:
     const std::optional<std::string>& settingKey() const { return m_settingKey; }
     void selectRow(int row);
 
-    // Waits until no store of this window runs (tests, quit); false on time-out.
-    bool waitForJobs(int milliseconds);
-
 public slots:
     void addInterface();
     void editInterface();
     void deleteInterface();
-    void userAuthenticated();
-    void userDeauthenticated();
-
-signals:
-    // A store of this window has ended and the table shows the stored list again.
-    void storeEnded(bool stored);
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void windowDidLoad();
+    void reloadStoredState() override { readInterfaces(); }
     void sheetDidEnd(int returnCode);
     // Why the sheet's name and label cannot be stored; empty when they can.
     QString sheetProblem() const;
@@ -82,8 +69,6 @@ private:
     void writeInterfaceList(Value::Array rows);
     int selectedRow() const;
 
-    IPFWManager& m_gateway;
-    SettingsStore& m_settings;
     std::unique_ptr<Ui::InterfaceEditController> m_ui;
     std::unique_ptr<Ui::InterfaceSheet> m_sheet;
     QDialog* m_editPanel;
@@ -92,7 +77,6 @@ private:
     SheetMode m_sheetMode = SheetMode::Add;
     // The row the edit sheet was opened for.
     int m_editRow = -1;
-    GatewayJobs m_jobs { m_gateway, this };
 };
 
 } // namespace kw::app

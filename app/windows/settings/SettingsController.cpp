@@ -1,33 +1,25 @@
 #include "SettingsController.h"
 
 #include "SettingsFile.h"
-#include "adapters/Gateway.h"
-#include "adapters/GatewayJob.h"
-#include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
+#include "adapters/Runtime.h"
 #include "adapters/SettingsStore.h"
-#include "base/Log.h"
-#include "config/SettingsKeys.h"
 #include "ui_SettingNamePanel.h"
 #include "ui_SettingsController.h"
-#include "widgets/LockPattern.h"
 #include "widgets/MessageBox.h"
 #include "widgets/ViewExtensions.h"
-#include "windows/KeepwallController.h"
 #include "windows/WindowSet.h"
 #include "windows/safety/RuleDiffWindow.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFont>
 #include <QHeaderView>
 #include <QMenu>
-#include <QPointer>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kw::app {
@@ -35,8 +27,6 @@ namespace kw::app {
 using namespace kw::keys;
 
 namespace {
-
-constexpr LockCaptions kLockCaptions { "ClickToAllow", "ClickToDisallow" };
 
 QString fileFilter()
 {
@@ -61,129 +51,7 @@ QString chooseOpenPath(QWidget* parent, const QString& folder)
     return QFileDialog::getOpenFileName(parent, QObject::tr("Import Setting"), folder, fileFilter());
 }
 
-std::string stringOf(const Value* value)
-{
-    return stringValueOf(value);
-}
-
 } // namespace
-
-// --- table ---------------------------------------------------------------------------------
-
-void SettingsTableModel::setSettings(Value::Dictionary settings, std::string currentKey, std::string defaultKey)
-{
-    beginResetModel();
-    m_settings = std::move(settings);
-    m_currentKey = std::move(currentKey);
-    m_defaultKey = std::move(defaultKey);
-    m_keys.clear();
-    for (const auto& [key, setting] : m_settings) {
-        m_keys.push_back(key);
-    }
-    endResetModel();
-}
-
-std::optional<std::string> SettingsTableModel::keyAtRow(int row) const
-{
-    if (row < 0 || row >= static_cast<int>(m_keys.size())) {
-        return std::nullopt;
-    }
-    return m_keys[static_cast<std::size_t>(row)];
-}
-
-int SettingsTableModel::rowOfKey(const std::string& key) const
-{
-    for (std::size_t row = 0; row < m_keys.size(); ++row) {
-        if (m_keys[row] == key) {
-            return static_cast<int>(row);
-        }
-    }
-    return -1;
-}
-
-QString SettingsTableModel::typeText(const Value& setting)
-{
-    switch (integerValueOf(setting.get(kConfigMode))) {
-    case 0:
-        return QStringLiteral("Quick");
-    case 2:
-        return QStringLiteral("Expert");
-    default:
-        return {};
-    }
-}
-
-int SettingsTableModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(m_keys.size());
-}
-
-int SettingsTableModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
-}
-
-QVariant SettingsTableModel::data(const QModelIndex& index, int role) const
-{
-    const auto key = keyAtRow(index.row());
-    if (!key || !index.isValid()) {
-        return {};
-    }
-    const Value& setting = m_settings.at(*key);
-    switch (role) {
-    case Qt::DisplayRole:
-        if (index.column() == SettingNameColumn) {
-            return QString::fromStdString(stringOf(setting.get(kSettingName)));
-        }
-        if (index.column() == SettingStateColumn) {
-            // Said in words too: the colour and the weight alone reach neither a screen reader
-            // nor everyone's eyes.
-            QStringList state;
-            if (*key == m_currentKey) {
-                state << tr("Active");
-            }
-            if (*key == m_defaultKey) {
-                state << tr("At startup");
-            }
-            return state.join(QStringLiteral(", "));
-        }
-        return typeText(setting);
-    case Qt::ForegroundRole:
-        // The active setting is drawn in blue.
-        return *key == m_currentKey ? QColor(Qt::blue) : QColor(Qt::black);
-    case Qt::FontRole:
-        if (*key == m_defaultKey) {
-            QFont font;
-            font.setBold(true);
-            return font;
-        }
-        return {};
-    case Qt::ToolTipRole:
-        return QString::fromStdString(*key);
-    case Qt::UserRole:
-        return QString::fromStdString(*key);
-    default:
-        return {};
-    }
-}
-
-QVariant SettingsTableModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal) {
-        return {};
-    }
-    if (role == Qt::DisplayRole) {
-        return section == SettingNameColumn ? tr("Name") : section == SettingTypeColumn ? tr("Type") : tr("State");
-    }
-    if (role == Qt::UserRole) {
-        return section == SettingNameColumn   ? QStringLiteral("SETTING_NAME")
-               : section == SettingTypeColumn ? QStringLiteral("SETTING_TYPE")
-                                              : QStringLiteral("SETTING_STATE");
-    }
-    return {};
-}
-
-// --- window --------------------------------------------------------------------------------
 
 SettingsController& SettingsController::sharedInstance()
 {
@@ -197,10 +65,9 @@ void SettingsController::releaseSharedInstance()
     }
 }
 
-SettingsController::SettingsController(IPFWManager& gateway, SettingsStore& settings, QWidget* parent)
-    : QMainWindow(parent)
-    , m_gateway(gateway)
-    , m_settings(settings)
+SettingsController::SettingsController(IPFWManager& gateway, SettingsStore& settings, NotificationBridge& bridge,
+                                       QWidget* parent)
+    : StoredStateWindow(gateway, settings, bridge, kFrameName, parent)
     , m_ui(std::make_unique<Ui::SettingsController>())
     , m_namePanel(std::make_unique<Ui::SettingNamePanel>())
     , m_settingNamePanel(new QDialog(this))
@@ -213,11 +80,6 @@ SettingsController::SettingsController(IPFWManager& gateway, SettingsStore& sett
     setObjectName(QLatin1String(kFrameName));
     m_namePanel->setupUi(m_settingNamePanel);
     m_settingNamePanel->setWindowModality(Qt::WindowModal);
-
-    auto& bridge = NotificationBridge::sharedInstance();
-    connect(&bridge, &NotificationBridge::userAuthenticated, this, &SettingsController::userAuthenticated);
-    connect(&bridge, &NotificationBridge::userDeauthenticated, this, &SettingsController::userDeauthenticated);
-    connect(&m_settings, &SettingsStore::settingsChanged, this, &SettingsController::loadDefaults);
     windowDidLoad();
 }
 
@@ -252,8 +114,7 @@ void SettingsController::windowDidLoad()
     compareButton->setAutoDefault(false);
     m_ui->buttonColumn->insertWidget(m_ui->buttonColumn->indexOf(m_ui->importButton) + 1, compareButton);
     connect(compareButton, &QPushButton::clicked, this, &SettingsController::chooseSettingsToCompare);
-    connect(m_ui->lockButton, &QToolButton::clicked, this,
-            [this] { KeepwallController::toggleAuthentication(m_gateway); });
+    setLock(m_ui->lockButton, m_ui->lockLabel);
 
     connect(m_namePanel->okButton, &QPushButton::clicked, this, [this] {
         const QString problem = nameSheetProblem(m_namePanel->nameField->text());
@@ -267,30 +128,16 @@ void SettingsController::windowDidLoad()
             [this] { m_settingNamePanel->done(0); });
     connect(m_settingNamePanel, &QDialog::finished, this, &SettingsController::sheetDidEnd);
 
-    if (!restoreWindowFrame(*this, QString::fromLatin1(kFrameName))) {
-        resize(520, 380);
-    }
-    if (m_gateway.isAuthenticated()) {
-        userAuthenticated();
-    } else {
-        userDeauthenticated();
-    }
+    restoreFrame(520, 380);
+    showAuthenticationState();
     loadDefaults();
-}
-
-void SettingsController::showWindow()
-{
-    loadDefaults();
-    show();
-    raise();
-    activateWindow();
 }
 
 void SettingsController::loadDefaults()
 {
     const SettingsDocument document = m_settings.read();
     m_currentKey = document.currentSettingsKey().value_or(std::string());
-    m_defaultSettingKey = stringOf(document.valueForKey(kDefaultConfiguration));
+    m_defaultSettingKey = stringValueOf(document.valueForKey(kDefaultConfiguration));
     // The selection follows its setting through the reload.
     const auto selected = m_model->keyAtRow(selectedRow());
     m_model->setSettings(document.storedSettings(), m_currentKey, m_defaultSettingKey);
@@ -315,29 +162,13 @@ int SettingsController::selectedRow() const
     return rows.isEmpty() ? -1 : rows.first().row();
 }
 
-bool SettingsController::waitForJobs(int milliseconds)
-{
-    return m_jobs.wait(milliseconds);
-}
-
 std::optional<std::string> SettingsController::authenticatedSelection()
 {
     const auto key = m_model->keyAtRow(selectedRow());
-    if (m_jobs.running() > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
-        QApplication::beep();
+    if (!readyToStore()) {
         return std::nullopt;
     }
     return key;
-}
-
-void SettingsController::store(Value document)
-{
-    m_settings.store(m_jobs, std::move(document), [this](SettingsStore::Outcome outcome) {
-        // The stored state, whatever the tool did with the change: a refused store leaves
-        // nothing half-shown.
-        loadDefaults();
-        emit storeEnded(outcome.stored);
-    });
 }
 
 void SettingsController::storeSettings(const std::function<void(Value::Dictionary&)>& change)
@@ -383,7 +214,7 @@ void SettingsController::deleteSettings()
     if (!key) {
         return;
     }
-    const QString name = QString::fromStdString(stringOf(m_model->settings().at(*key).get(kSettingName)));
+    const QString name = QString::fromStdString(stringValueOf(m_model->settings().at(*key).get(kSettingName)));
     // Without its setting the active key would activate an empty rule set.
     if (*key == m_currentKey) {
         MessageBox::warningSheet(this, tr("Cannot Delete"),
@@ -406,7 +237,7 @@ void SettingsController::deleteSettings()
 void SettingsController::duplicateSettings()
 {
     if (const auto key = authenticatedSelection()) {
-        const std::string name = stringOf(m_model->settings().at(*key).get(kSettingName));
+        const std::string name = stringValueOf(m_model->settings().at(*key).get(kSettingName));
         m_sheetKey = *key;
         showNameSheet(QStringLiteral("CopyOf %1").arg(QString::fromStdString(name)), DuplicateAction);
     }
@@ -416,7 +247,8 @@ void SettingsController::renameSettings()
 {
     if (const auto key = authenticatedSelection()) {
         m_sheetKey = *key;
-        showNameSheet(QString::fromStdString(stringOf(m_model->settings().at(*key).get(kSettingName))), RenameAction);
+        const std::string name = stringValueOf(m_model->settings().at(*key).get(kSettingName));
+        showNameSheet(QString::fromStdString(name), RenameAction);
     }
 }
 
@@ -501,7 +333,8 @@ void SettingsController::exportSettings()
         return;
     }
     const Value setting = m_model->settings().at(*key);
-    const QString cleaned = QString::fromStdString(settingsfile::cleanedFileName(stringOf(setting.get(kSettingName))));
+    const QString cleaned =
+        QString::fromStdString(settingsfile::cleanedFileName(stringValueOf(setting.get(kSettingName))));
     const QString suggested =
         QDir::home().filePath(QStringLiteral("%1.%2").arg(cleaned, QLatin1String(settingsfile::kExtension)));
     QString path = m_savePathChooser(this, suggested);
@@ -533,8 +366,7 @@ void SettingsController::exportSettings()
 
 void SettingsController::importSettings()
 {
-    if (m_jobs.running() > 0 || !m_gateway.authenticate() || !m_gateway.isAuthenticated()) {
-        QApplication::beep();
+    if (!readyToStore()) {
         return;
     }
     const QString path = m_openPathChooser(this, QDir::homePath());
@@ -550,29 +382,8 @@ void SettingsController::importSettings()
                                  tr("OK"));
         return;
     }
-    storeSettings(
-        [&](Value::Dictionary& stored) { stored[newKey(stringOf(setting->get(kSettingName)), stored)] = *setting; });
-}
-
-void SettingsController::userAuthenticated()
-{
-    showLockState(true, m_ui->lockButton, m_ui->lockLabel, kLockCaptions, {});
-}
-
-void SettingsController::userDeauthenticated()
-{
-    showLockState(false, m_ui->lockButton, m_ui->lockLabel, kLockCaptions, {});
-}
-
-void SettingsController::saveFrame()
-{
-    saveWindowFrame(*this, QString::fromLatin1(kFrameName));
-}
-
-void SettingsController::closeEvent(QCloseEvent* event)
-{
-    saveFrame();
-    QMainWindow::closeEvent(event);
+    const std::string name = stringValueOf(setting->get(kSettingName));
+    storeSettings([&](Value::Dictionary& stored) { stored[newKey(name, stored)] = *setting; });
 }
 
 void SettingsController::chooseSettingsToCompare()

@@ -1,11 +1,9 @@
 #include "SettingsFile.h"
 
-#include "base/AtomicFile.h"
-#include "base/Log.h"
-#include "config/SettingsKeys.h"
-#include "fields/FieldChecks.h"
-#include "rules/ConfigurationText.h"
-#include "rules/TextFields.h"
+#include "adapters/Document.h"
+#include "adapters/FieldInput.h"
+#include "adapters/RuleText.h"
+#include "adapters/Runtime.h"
 
 #include <array>
 #include <cerrno>
@@ -69,7 +67,7 @@ bool hasKind(const Value& value, Kind kind)
 
 std::optional<std::string> controlProblem(std::string_view text, const std::string& where)
 {
-    switch (fieldFault(text, { .tabAllowed = true, .commentSignAllowed = true })) {
+    switch (kw::fieldFault(text, { .tabAllowed = true, .commentSignAllowed = true })) {
     case FieldFault::None:
     case FieldFault::CommentSign:
         return std::nullopt;

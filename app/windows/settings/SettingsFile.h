@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/PlistValue.h"
+#include "adapters/Document.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -44,11 +44,11 @@ SyntaxChecker* SyntaxChecker::existingInstance()
     return set != nullptr ? set->existingSyntaxChecker() : nullptr;
 }
 
-SyntaxChecker::SyntaxChecker()
+SyntaxChecker::SyntaxChecker(NotificationBridge& bridge)
     : m_ui(std::make_unique<Ui::SyntaxChecker>())
 {
     installCloseKeys(*this);
-    windowDidLoad();
+    windowDidLoad(bridge);
 }
 
 SyntaxChecker::~SyntaxChecker()
@@ -58,7 +58,7 @@ SyntaxChecker::~SyntaxChecker()
     }
 }
 
-void SyntaxChecker::windowDidLoad()
+void SyntaxChecker::windowDidLoad(NotificationBridge& bridge)
 {
     m_ui->setupUi(this);
     m_editView = m_ui->editView;
@@ -78,7 +78,6 @@ void SyntaxChecker::windowDidLoad()
     // here only the toolbar follows.
     connect(m_editView, &QPlainTextEdit::textChanged, this, &SyntaxChecker::validateToolbar, Qt::QueuedConnection);
 
-    auto& bridge = NotificationBridge::sharedInstance();
     connect(&bridge, &NotificationBridge::userAuthenticated, this, &SyntaxChecker::userAuthenticated);
     connect(&bridge, &NotificationBridge::userDeauthenticated, this, &SyntaxChecker::userDeauthenticated);
     createToolbar();

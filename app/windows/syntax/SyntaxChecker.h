@@ -26,6 +26,7 @@ namespace kw::app {
 // checker gives for it. The check runs on a worker thread behind a progress sheet; choosing a
 // message selects its rule line.
 class NewConfigurationController;
+class NotificationBridge;
 
 class SyntaxChecker : public QMainWindow {
     Q_OBJECT
@@ -82,8 +83,8 @@ protected:
 
 private:
     friend class WindowSet; // makes the one instance
-    SyntaxChecker();
-    void windowDidLoad();
+    explicit SyntaxChecker(NotificationBridge& bridge);
+    void windowDidLoad(NotificationBridge& bridge);
     void createToolbar();
     void syntaxEventReceived(const QString& message, int line, bool warning);
     void finishCheck(bool noErrors);
