@@ -67,11 +67,8 @@ private:
 private slots:
     void initTestCase()
     {
-        setReleaseFlagsFromEnvironment();
-        assistantAlreadyRan();
-        m_sandbox = std::make_unique<SandboxGateway>();
-        QVERIFY(m_sandbox->gateway.storeConfiguration(exampleDocument()));
-        m_sandbox->gateway.fetchPassword();
+        m_sandbox = startGuiSandbox({ .exampleStored = true, .passwordGiven = true });
+        QVERIFY(m_sandbox);
     }
 
     void cleanupTestCase() { m_sandbox.reset(); }

@@ -112,6 +112,23 @@ QString labelText(LogController& window, const char* name)
     return window.findChild<QLabel*>(QString::fromLatin1(name))->text();
 }
 
+// The log window as these tests open it, over the sandbox's archive as it stands, with a
+// gateway and a log manager of its own.
+struct OpenedWindow {
+    AuthPanelController controller;
+    IPFWManager gateway { controller };
+    KWLogManager manager;
+    LogController window { gateway, notificationBridge(), manager };
+
+    // The archive tab in front, and exports naming the host "gateway".
+    LogController& onArchiveTab()
+    {
+        window.setHostName("gateway");
+        tabs(window)->setCurrentIndex(LogController::kArchiveTab);
+        return window;
+    }
+};
+
 } // namespace
 
 class LogWindowTest : public QObject {
@@ -129,10 +146,8 @@ private slots:
     {
         SandboxRoot root;
         writeArchive(fixtureItems());
-        AuthPanelController controller;
-        IPFWManager gateway(controller);
-        KWLogManager manager;
-        LogController window(gateway, notificationBridge(), manager);
+        OpenedWindow opened;
+        LogController& window = opened.window;
         LogTableModel& model = window.archiveModel();
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(model.rowCount(), 4);
@@ -249,11 +264,8 @@ private slots:
     {
         SandboxRoot root;
         writeArchive(fixtureItems());
-        AuthPanelController controller;
-        IPFWManager gateway(controller);
-        KWLogManager manager;
-        LogController window(gateway, notificationBridge(), manager);
-        tabs(window)->setCurrentIndex(LogController::kArchiveTab);
+        OpenedWindow opened;
+        LogController& window = opened.onArchiveTab();
 
         struct Case {
             int column;
@@ -301,12 +313,8 @@ private slots:
     {
         SandboxRoot root;
         writeArchive(fixtureItems());
-        AuthPanelController controller;
-        IPFWManager gateway(controller);
-        KWLogManager manager;
-        LogController window(gateway, notificationBridge(), manager);
-        window.setHostName("gateway");
-        tabs(window)->setCurrentIndex(LogController::kArchiveTab);
+        OpenedWindow opened;
+        LogController& window = opened.onArchiveTab();
         const QString out = root.file(QStringLiteral("/export.txt"));
 
         struct Case {
@@ -397,12 +405,8 @@ private slots:
         items.front().ruleNo = "777";
         items.back().ruleNo = "777";
         writeArchive(items);
-        AuthPanelController controller;
-        IPFWManager gateway(controller);
-        KWLogManager manager;
-        LogController window(gateway, notificationBridge(), manager);
-        window.setHostName("gateway");
-        tabs(window)->setCurrentIndex(LogController::kArchiveTab);
+        OpenedWindow opened;
+        LogController& window = opened.onArchiveTab();
         LogTableModel& model = window.archiveModel();
         const QString out = root.file(QStringLiteral("/export.txt"));
 
@@ -485,10 +489,8 @@ private slots:
             QFile::remove(root.file(QString::fromLatin1(log)));
             QDir().mkpath(root.file(QString::fromLatin1(log)));
         }
-        AuthPanelController controller;
-        IPFWManager gateway(controller);
-        KWLogManager manager;
-        LogController window(gateway, notificationBridge(), manager);
+        OpenedWindow opened;
+        LogController& window = opened.window;
         window.show();
         QVERIFY(labelText(window, "archiveMessage").contains(QStringLiteral("not a database")));
         QCOMPARE(window.archiveModel().rowCount(), 0);
@@ -519,6 +521,39 @@ private slots:
         QVERIFY(window.waitUntilIdle(20000));
         QVERIFY(labelText(window, "currentMessage").isEmpty());
         QCOMPARE(window.currentModel().rowCount(), 1);
+    }
+
+    // An archive that cannot be opened (a symbolic link is never followed) empties the table and
+    // says so beside it; once it is a plain file again, a search shows its rows.
+    void archiveThatCannotBeOpenedIsSaid()
+    {
+        SandboxRoot root;
+        writeArchive(fixtureItems());
+        const QString archive = QString::fromStdString(KWLogManager::logDBPath());
+        const QString real = archive + QStringLiteral(".real");
+        QVERIFY(QFile::rename(archive, real));
+        QVERIFY(QFile::link(real, archive));
+        OpenedWindow opened;
+        LogController& window = opened.onArchiveTab();
+        const QString cannotOpen = QStringLiteral("The log archive %1 cannot be opened.").arg(archive);
+        QCOMPARE(labelText(window, "archiveMessage"), cannotOpen);
+        QCOMPARE(window.archiveModel().rowCount(), 0);
+        QCOMPARE(labelText(window, "archiveCountLabel"), QStringLiteral("0 items found"));
+        search(window, 6, 0, QStringLiteral("100"));
+        QCOMPARE(labelText(window, "archiveMessage"), cannotOpen);
+        QCOMPARE(window.archiveModel().rowCount(), 0);
+        QVERIFY(!window.archiveModel().search());
+
+        QVERIFY(QFile::remove(archive));
+        QVERIFY(QFile::rename(real, archive));
+        search(window, 6, 0, QStringLiteral("100"));
+        QVERIFY(labelText(window, "archiveMessage").isEmpty());
+        std::vector<std::int64_t> ids;
+        for (int row = 0; row < window.archiveModel().rowCount(); ++row) {
+            ids.push_back(window.archiveModel().logIdAt(row));
+        }
+        QCOMPARE(ids, (std::vector<std::int64_t> { 1, 4 }));
+        QCOMPARE(window.archiveModel().valueAt(1, LogField::SrcHost), QStringLiteral("10.0.1.1"));
     }
 
     // Opened after entries were logged and after logging was switched on elsewhere, the window

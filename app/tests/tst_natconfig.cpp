@@ -59,11 +59,7 @@ private:
     std::unique_ptr<SandboxGateway> m_sandbox;
 
 private slots:
-    void initTestCase()
-    {
-        setReleaseFlagsFromEnvironment();
-        m_sandbox = std::make_unique<SandboxGateway>();
-    }
+    void initTestCase() { m_sandbox = startGuiSandbox({ .assistantRan = false }); }
 
     void init() { MessageBox::clearNextAnswer(); }
 

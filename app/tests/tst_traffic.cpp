@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QBarSet>
 #include <QChart>
+#include <QChartView>
 #include <QComboBox>
 #include <QHorizontalBarSeries>
 #include <QLabel>
@@ -234,11 +235,15 @@ private slots:
     }
 
     // Up to 240 periods are bars; more are one stacked area per action, a step a period wide,
-    // whose heights are the same counts stacked in the same order.
+    // whose heights are the same counts stacked in the same order. Bars are drawn antialiased
+    // as they always were; the areas' upright and level edges without it.
     void manyPeriodsAreDrawnAsStackedAreas()
     {
         TrafficView view([](int) { return std::optional<QString>(); });
-        for (const std::size_t periods : { std::size_t { 240 }, std::size_t { 241 }, std::size_t { 833 } }) {
+        const auto* chartView = view.findChild<QChartView*>(QStringLiteral("activityChartView"));
+        QVERIFY(chartView != nullptr);
+        for (const std::size_t periods :
+             { std::size_t { 240 }, std::size_t { 241 }, std::size_t { 833 }, std::size_t { 20 } }) {
             TrafficSummary summary;
             summary.period = TrafficPeriod::Hour;
             summary.actions = { "Deny", "Accept" };
@@ -254,6 +259,7 @@ private slots:
             view.showSummary(summary, QString());
             QChart* chart = view.activityChart();
             QCOMPARE(chart->title(), QStringLiteral("Entries per Hour"));
+            QCOMPARE(chartView->renderHints().testFlag(QPainter::Antialiasing), periods <= 240);
             if (periods <= 240) {
                 const Bars b = bars(chart);
                 QCOMPARE(b.sets, (std::vector<std::string> { "Deny", "Accept" }));

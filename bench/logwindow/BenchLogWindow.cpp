@@ -8,6 +8,9 @@
 // that others load, the time from start to end says more about them than about the window.
 //
 // Usage: bench-logwindow [lines]   (default 1000000)
+// With KW_BENCH_SLOW_EVENTS=ms in the environment, every event the GUI thread took at least that
+// long to handle is printed (its type, its receiver, how deep in nested event loops), and in the
+// traffic steps every stretch the heartbeat saw of at least that long: what held the window.
 #include "BenchProcess.h"
 #include "adapters/Gateway.h"
 #include "adapters/NotificationBridge.h"
@@ -33,6 +36,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -127,6 +131,45 @@ private:
     double m_longest = 0;
 };
 
+// The application, timing the events of the GUI thread when asked to (KW_BENCH_SLOW_EVENTS).
+class TimedApplication : public QApplication {
+public:
+    TimedApplication(int& argc, char** argv)
+        : QApplication(argc, argv)
+    {
+        if (const char* threshold = std::getenv("KW_BENCH_SLOW_EVENTS")) {
+            m_threshold = std::atof(threshold);
+        }
+    }
+    double threshold() const { return m_threshold; }
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (m_threshold <= 0 || QThread::currentThread() != thread()) {
+            return QApplication::notify(receiver, event);
+        }
+        // Read before the delivery: the receiver may be gone after it (a deferred delete).
+        const int type = event->type();
+        const char* className = receiver->metaObject()->className();
+        const QString name = receiver->objectName();
+        QElapsedTimer t;
+        t.start();
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        --m_depth;
+        const double ms = elapsed(t);
+        if (ms >= m_threshold) {
+            std::printf("    event %d to %s \"%s\" took %.1f ms (nesting %d)\n", type, className, qPrintable(name),
+                        ms, m_depth);
+        }
+        return result;
+    }
+
+private:
+    double m_threshold = 0;
+    int m_depth = 0;
+};
+
 // Lets the view lay out and paint what it shows now.
 void paint(QTableView* table)
 {
@@ -178,7 +221,7 @@ int main(int argc, char** argv)
                     static_cast<double>(fs::file_size(kw::KWLogManager::logDBPath())) / 1048576.0);
     }
 
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     kw::AuthPanelController controller;
     kw::IPFWManager gateway(controller);
     kw::KWLogManager manager;
@@ -309,7 +352,11 @@ int main(int argc, char** argv)
             QTimer ticker;
             ticker.setInterval(5);
             QObject::connect(&ticker, &QTimer::timeout, [&] {
-                longest = std::max(longest, elapsed(tick));
+                const double stretch = elapsed(tick);
+                if (app.threshold() > 0 && stretch >= app.threshold()) {
+                    std::printf("    the GUI thread was held %.1f ms\n", stretch);
+                }
+                longest = std::max(longest, stretch);
                 tick.restart();
             });
             bool shown = false;

@@ -1,10 +1,7 @@
 #include "LogController.h"
 
-#include "ExportSaveDialog.h"
-#include "LogExport.h"
-#include "LogExportJob.h"
-#include "LogExportRun.h"
 #include "LogRefresher.h"
+#include "LogSetLoader.h"
 #include "LogTableModel.h"
 #include "TrafficLoader.h"
 #include "TrafficView.h"
@@ -13,14 +10,9 @@
 #include "adapters/GatewayJob.h"
 #include "adapters/NotificationBridge.h"
 #include "adapters/Resources.h"
-#include "base/Log.h"
-#include "base/Release.h"
-#include "base/SystemRoot.h"
-#include "logarchive/KWLogManager.h"
-#include "logarchive/SQLDatabase.h"
+#include "adapters/Runtime.h"
 #include "ui_LogController.h"
 #include "ui_LogSearchView.h"
-#include "widgets/MessageBox.h"
 #include "widgets/ToolbarCustomizer.h"
 #include "widgets/ViewExtensions.h"
 #include "windows/KeepwallController.h"
@@ -32,24 +24,14 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
-#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QPointer>
 #include <QProgressDialog>
 #include <QStatusBar>
 #include <QThread>
-#include <QToolBar>
-#include <QWidgetAction>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace kw::app {
@@ -64,15 +46,6 @@ QString toolbarText(const QString& key)
 QString messageText(const char* key)
 {
     return Resources::localizedString(QStringLiteral("Messages"), QString::fromLatin1(key));
-}
-
-std::string machineHostName()
-{
-    char name[257] = {};
-    if (::gethostname(name, 256) != 0) {
-        return "localhost";
-    }
-    return name;
 }
 
 } // namespace
@@ -97,8 +70,9 @@ LogController::LogController(IPFWManager& gateway, NotificationBridge& bridge, K
     , m_ui(std::make_unique<Ui::LogController>())
     , m_currentModel(new LogTableModel(this))
     , m_archiveModel(new LogTableModel(this))
+    , m_sets(std::make_unique<LogSetLoader>(*m_currentModel, *m_archiveModel))
     , m_trafficLoader(new TrafficLoader(this))
-    , m_hostName(machineHostName())
+    , m_hostName(LogSetLoader::machineHostName())
 {
     m_ui->setupUi(this);
     installCloseKeys(*this);
@@ -117,46 +91,11 @@ bool LogController::isRefreshing() const
     return m_refresher->isRunning();
 }
 
-void LogController::setUpTable(QTableView* table, LogTableModel* model)
-{
-    table->setModel(model);
-    table->verticalHeader()->hide();
-    // Every row is two lines high (the time under the date), and of one height, so a view of
-    // a million rows never measures them.
-    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setDefaultSectionSize(QFontMetrics(model->textFont()).lineSpacing() * 2 + 6);
-    table->setIconSize(QSize(16, 16));
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setShowGrid(false);
-    table->setWordWrap(false);
-    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    auto* header = table->horizontalHeader();
-    header->setHighlightSections(false);
-    header->setSectionsClickable(true);
-    header->setSortIndicatorShown(true);
-    header->setSortIndicator(-1, Qt::AscendingOrder);
-    const int widths[LogTableModel::ColumnCount] = { 96, 56, 52, 80, 132, 70, 132, 70, 40, 72 };
-    for (int c = 0; c < LogTableModel::ColumnCount; ++c) {
-        table->setColumnWidth(c, widths[c]);
-    }
-    header->setStretchLastSection(true);
-    // A click on a column header sorts that set by the column; a second click reverses it.
-    connect(header, &QHeaderView::sectionClicked, this, [table, model](int column) {
-        const Qt::SortOrder order = model->sortColumn() == column && model->sortOrder() == Qt::AscendingOrder
-                                        ? Qt::DescendingOrder
-                                        : Qt::AscendingOrder;
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        model->sort(column, order);
-        QApplication::restoreOverrideCursor();
-        table->horizontalHeader()->setSortIndicator(model->sortColumn(), model->sortOrder());
-    });
-}
-
 void LogController::windowDidLoad()
 {
     m_refresher = new LogRefresher(m_logManager, this);
-    setUpTable(m_ui->tableView, m_currentModel);
-    setUpTable(m_ui->archiveTable, m_archiveModel);
+    LogSetLoader::setUpTable(*m_ui->tableView, *m_currentModel);
+    LogSetLoader::setUpTable(*m_ui->archiveTable, *m_archiveModel);
     installRuleFromLogMenu(m_ui->tableView);
     installRuleFromLogMenu(m_ui->archiveTable);
     m_ui->tableView->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -349,21 +288,6 @@ int LogController::shownSet() const
     return tab == kTrafficTab ? m_trafficView->followedSet() : tab;
 }
 
-QString LogController::searchDescription(const LogSearch& search) const
-{
-    // In the words of the search menus; the column and operator lists are the menus' own.
-    static const char* const columns[] = { "src_port", "src_host",  "dst_port", "dst_host",
-                                           "action",   "timestamp", "rule_no" };
-    QString column = QString::fromStdString(search.column);
-    for (int tag = 0; tag < 7; ++tag) {
-        if (search.column == columns[tag]) {
-            column = m_columnMenu->itemText(m_columnMenu->findData(tag));
-        }
-    }
-    const QString op = m_operationMenu->itemText(m_operationMenu->findData(static_cast<int>(search.op)));
-    return QStringLiteral("%1 %2 \u201c%3\u201d").arg(column, op, QString::fromStdString(search.text));
-}
-
 void LogController::tabChanged(int tab)
 {
     if (tab == kTrafficTab) {
@@ -407,26 +331,22 @@ void LogController::requestTraffic(const std::optional<LogSearch>& search)
     m_trafficOutOfDate = false;
     // Exactly what the followed table shows: its database and its search.
     m_trafficSearch = search;
-    TrafficRequest request;
-    request.search = search;
-    request.period = m_trafficView->chosenPeriod();
-    if (m_trafficView->followedSet() == kCurrentTab) {
-        if (!m_currentDatabase) {
-            m_trafficView->showNothing(tr("The current log has not been read yet: choose Refresh."));
-            return;
-        }
-        request.database = m_currentDatabase;
-    } else {
-        request.archivePath = KWLogManager::logDBPath();
+    auto request = m_sets->trafficRequest(m_trafficView->followedSet() == kCurrentTab, search);
+    if (!request) {
+        m_trafficView->showNothing(tr("The current log has not been read yet: choose Refresh."));
+        return;
     }
+    request->period = m_trafficView->chosenPeriod();
     m_trafficView->showComputing();
-    m_trafficLoader->request(std::move(request));
+    m_trafficLoader->request(std::move(*request));
 }
 
 void LogController::trafficLoaded(const TrafficResult& result)
 {
     if (result.summary) {
-        m_trafficView->showSummary(*result.summary, m_trafficSearch ? searchDescription(*m_trafficSearch) : QString());
+        const QString description =
+            m_trafficSearch ? LogSetLoader::describeSearch(*m_trafficSearch, *m_columnMenu, *m_operationMenu) : QString();
+        m_trafficView->showSummary(*result.summary, description);
     } else {
         m_trafficView->showNothing(result.problem);
     }
@@ -455,36 +375,12 @@ void LogController::showMessage(int tab, const QString& text)
 
 void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& search)
 {
-    const std::string path = KWLogManager::logDBPath();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        // No archive yet: nothing has been archived on this machine.
-        m_archiveModel->clear();
-        showMessage(kArchiveTab, {});
-        showCount(kArchiveTab);
-        trafficSetChanged(kArchiveTab);
-        return;
-    }
-    // The user's process only reads the archive; the tool alone writes it.
-    auto database = std::make_shared<SQLDatabase>(path);
-    if (!database->openReadOnly()) {
-        m_archiveModel->clear();
-        showMessage(kArchiveTab, tr("The log archive %1 cannot be opened.").arg(QString::fromStdString(path)));
-        showCount(kArchiveTab);
-        trafficSetChanged(kArchiveTab);
-        return;
-    }
     // The traffic tab, when it shows the archive, counts under the new search meanwhile.
     trafficSetChanged(kArchiveTab, search);
-    try {
-        database->performQuery("PRAGMA temp_store = MEMORY");
-        m_archiveModel->setSource(database, search);
-        showMessage(kArchiveTab, {});
-    } catch (const std::exception& e) {
-        // The table keeps what it showed (and the traffic tab follows it); the reason is
-        // shown beside it.
-        logf("%s", e.what());
-        showMessage(kArchiveTab, tr("The log archive cannot be read: %1").arg(QString::fromUtf8(e.what())));
+    const LogSetShown shown = m_sets->showArchive(search);
+    showMessage(kArchiveTab, shown.message);
+    if (shown.emptied || shown.failed) {
+        // The traffic tab follows what the table shows now.
         trafficSetChanged(kArchiveTab);
     }
     showCount(kArchiveTab);
@@ -492,17 +388,9 @@ void LogController::loadArchiveItemsForQuery(const std::optional<LogSearch>& sea
 
 void LogController::loadCurrentItemsForQuery(const std::optional<LogSearch>& search)
 {
-    if (!m_currentDatabase) {
-        m_currentModel->clear();
-        showCount(kCurrentTab);
-        trafficSetChanged(kCurrentTab);
-        return;
-    }
-    try {
-        m_currentModel->setSource(m_currentDatabase, search);
-    } catch (const std::exception& e) {
-        logf("%s", e.what());
-        showMessage(kCurrentTab, tr("The current log cannot be read: %1").arg(QString::fromUtf8(e.what())));
+    const LogSetShown shown = m_sets->showCurrent(search);
+    if (shown.failed) {
+        showMessage(kCurrentTab, shown.message);
     }
     showCount(kCurrentTab);
     trafficSetChanged(kCurrentTab);
@@ -525,8 +413,7 @@ void LogController::refreshView()
 void LogController::currentLogRead(const LogRefresh& result)
 {
     if (result.database) {
-        // The finished database replaces the old one in one step.
-        m_currentDatabase = result.database;
+        m_sets->setCurrentDatabase(result.database);
     }
     showMessage(kCurrentTab, result.problem ? QString::fromStdString(*result.problem) : QString());
     // A reading shows every current entry, unless the window was asked for one rule's
@@ -564,7 +451,7 @@ void LogController::showRuleNumber(int ruleNumber)
     const auto search = LogSearch::fromMenuTags(6, 0, number.toStdString());
     // The current entries are not read again for this; but when they have not been read yet,
     // or are being read, the reading that brings them shows this rule's entries too.
-    if (!m_currentDatabase || m_refresher->isRunning()) {
+    if (!m_sets->currentDatabase() || m_refresher->isRunning()) {
         m_searchAfterRead = search;
     }
     loadCurrentItemsForQuery(search);
@@ -580,7 +467,7 @@ void LogController::showWindow()
     // The window opens on the log as it is: the entries are read the first time, and the
     // logging state is asked again (it may have been switched elsewhere since the last look).
     showLoggingState();
-    if (!m_currentDatabase && !m_refresher->isRunning()) {
+    if (!m_sets->currentDatabase() && !m_refresher->isRunning()) {
         refreshView();
     }
 }
@@ -663,36 +550,12 @@ void LogController::exportToTextFile()
         return;
     }
     const LogTableModel& model = shownSet() == kCurrentTab ? *m_currentModel : *m_archiveModel;
-    const auto answer = ExportSaveDialog::run(this, QDir::homePath(), QStringLiteral("firewall-log.txt"));
-    if (!answer || answer->formatTag < 0 || answer->formatTag > 2) {
-        return;
-    }
-    // The rows are read and the file written on a thread of their own; the window meanwhile
-    // turns its event loop under a progress panel that can cancel.
-    const std::string path = QFile::encodeName(answer->path).toStdString();
-    auto job = std::make_shared<LogExportJob>(model.database(), model.logIds(),
-                                              static_cast<LogExportWriter::Format>(answer->formatTag), m_hostName, path);
     m_exporting = true;
-    const LogExportOutcome outcome = runLogExport(this, job);
+    const std::optional<QString> done = LogSetLoader::exportRows(this, model, m_hostName);
     m_exporting = false;
-    if (!outcome.readError.empty()) {
-        logf("%s", outcome.readError.c_str());
-        MessageBox::critical(this, tr("Export Log"),
-                             tr("The log could not be read: %1").arg(QString::fromUtf8(outcome.readError.c_str())));
-        return;
+    if (done) {
+        statusBar()->showMessage(*done);
     }
-    if (!outcome.completed) {
-        return;
-    }
-    if (outcome.writeError != 0) {
-        MessageBox::critical(this, tr("Export Log"),
-                             tr("The log could not be written to %1: %2")
-                                 .arg(answer->path, QString::fromLocal8Bit(std::strerror(outcome.writeError))));
-        return;
-    }
-    const int written = job->rowsWritten();
-    statusBar()->showMessage(written == 1 ? tr("1 entry exported to %1.").arg(answer->path)
-                                          : tr("%1 entries exported to %2.").arg(written).arg(answer->path));
 }
 
 void LogController::userAuthenticated()

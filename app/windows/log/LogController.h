@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logarchive/LogSearch.h"
+#include "adapters/LogArchive.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -24,13 +24,12 @@ class LogSearchView;
 
 namespace kw {
 class IPFWManager;
-class KWLogManager;
-class SQLDatabase;
 } // namespace kw
 
 namespace kw::app {
 
 class LogRefresher;
+class LogSetLoader;
 class LogTableModel;
 class NotificationBridge;
 class ToolbarCustomizer;
@@ -126,7 +125,6 @@ protected:
 
 private:
     void windowDidLoad();
-    void setUpTable(QTableView* table, LogTableModel* model);
     void createSearchView();
     void createToolbarItems();
     void updateActions();
@@ -150,7 +148,6 @@ private:
     void requestTraffic();
     void requestTraffic(const std::optional<LogSearch>& search);
     void trafficLoaded(const TrafficResult& result);
-    QString searchDescription(const LogSearch& search) const;
     void saveFrame();
 
     IPFWManager& m_gateway;
@@ -158,11 +155,12 @@ private:
     std::unique_ptr<Ui::LogController> m_ui;
     LogTableModel* m_currentModel;
     LogTableModel* m_archiveModel;
+    // The two sets' queries, sorting and export.
+    std::unique_ptr<LogSetLoader> m_sets;
     TrafficView* m_trafficView = nullptr;
     TrafficLoader* m_trafficLoader = nullptr;
     bool m_trafficOutOfDate = true;
     std::optional<LogSearch> m_trafficSearch; // the search of the newest traffic request
-    std::shared_ptr<SQLDatabase> m_currentDatabase;
     LogRefresher* m_refresher = nullptr;
     // The search the next reading of the current entries shows, when it was asked for before
     // they had been read (the monitor's double click on a window not yet opened).

@@ -1,7 +1,7 @@
 #include "LogExportJob.h"
 
-#include "base/AtomicFile.h"
-#include "logarchive/SQLDatabase.h"
+#include "adapters/LogArchive.h"
+#include "adapters/Runtime.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,8 @@
 #include "LogRefresher.h"
 
 #include "BackgroundPriority.h"
-#include "base/Log.h"
-#include "base/Release.h"
-#include "base/SystemRoot.h"
-#include "logarchive/KWLogManager.h"
-#include "logarchive/SQLDatabase.h"
+#include "adapters/LogArchive.h"
+#include "adapters/Runtime.h"
 
 #include <QThread>
 

@@ -1,9 +1,9 @@
 #include "LogTableModel.h"
 
 #include "BackgroundPriority.h"
+#include "adapters/LogArchive.h"
 #include "adapters/Resources.h"
-#include "base/Log.h"
-#include "logarchive/SQLDatabase.h"
+#include "adapters/Runtime.h"
 
 #include <QEventLoop>
 #include <QIcon>
@@ -214,7 +214,8 @@ std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr
                                                            Qt::SortOrder order) const
 {
     // A database with a file is queried on a read-only connection of the thread's own; a
-    // private one through its one connection.
+    // private one through its one connection. A file not opened yet is opened here too (the
+    // connection the model reads its pages through), so the GUI thread never waits for it.
     struct Outcome {
         std::vector<std::int64_t> ids;
         std::exception_ptr failure;
@@ -226,6 +227,12 @@ std::vector<std::int64_t> LogTableModel::queryIdsOffThread(const std::shared_ptr
             if (database->path().empty()) {
                 outcome->ids = queryIds(*database, search, sortColumn, order);
                 return;
+            }
+            if (!database->isOpen()) {
+                if (!database->openReadOnly()) {
+                    throw SQLException(kCannotOpen, "The log database " + database->path() + " cannot be opened.");
+                }
+                database->performQuery("PRAGMA temp_store = MEMORY");
             }
             SQLDatabase own(database->path());
             if (!own.openReadOnlyForOneThread()) {
@@ -256,7 +263,7 @@ void LogTableModel::setSource(std::shared_ptr<SQLDatabase> database, const std::
 {
     const std::uint64_t generation = ++m_generation;
     std::vector<std::int64_t> ids;
-    if (database && database->isOpen()) {
+    if (database && (database->isOpen() || !database->path().empty())) {
         ids = queryIdsOffThread(database, search, m_sortColumn, m_sortOrder);
     }
     if (generation != m_generation) {

@@ -2,7 +2,7 @@
 
 #include "LogExport.h"
 
-#include "logarchive/LogSearch.h"
+#include "adapters/LogArchive.h"
 
 #include <QAbstractTableModel>
 #include <QColor>
@@ -16,10 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace kw {
-class SQLDatabase;
-}
 
 namespace kw::app {
 
@@ -46,7 +42,9 @@ public:
     // Shows the rows of the database that match the search, in the current order. Raises
     // SQLException when the database rejects the query; the model then keeps what it showed.
     // The query runs on a thread of its own while the GUI thread turns its event loop (user
-    // input waits); when a newer query is asked for meanwhile, this one's rows are dropped.
+    // input waits); when a newer query is asked for meanwhile, this one's rows are dropped. A
+    // database file not opened yet is opened read-only on that thread; when it cannot be, the
+    // SQLException's code is SQLITE_CANTOPEN (14).
     void setSource(std::shared_ptr<SQLDatabase> database, const std::optional<LogSearch>& search);
     // Shows nothing.
     void clear();

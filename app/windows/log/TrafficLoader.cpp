@@ -1,8 +1,8 @@
 #include "TrafficLoader.h"
 
 #include "BackgroundPriority.h"
-#include "base/Log.h"
-#include "logarchive/SQLDatabase.h"
+#include "adapters/LogArchive.h"
+#include "adapters/Runtime.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #include "TrafficSummary.h"
 
-#include "logarchive/SQLDatabase.h"
+#include "adapters/LogArchive.h"
 
 #include <QDateTime>
 #include <QString>

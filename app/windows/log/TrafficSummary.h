@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logarchive/LogSearch.h"
+#include "adapters/LogArchive.h"
 
 #include <cstdint>
 #include <map>

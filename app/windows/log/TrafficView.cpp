@@ -336,11 +336,16 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
 
     removeEverything(m_activityChart);
     m_activityChart->setTitle(summary.period == TrafficPeriod::Hour ? tr("Entries per Hour") : tr("Entries per Day"));
-    if (summary.periods.size() > kMaxBars) {
+    const bool areas = summary.periods.size() > kMaxBars;
+    if (areas) {
         showActivityAreas(summary);
     } else {
         showActivityBars(summary);
     }
+    // The stepped areas have only upright and level edges, which antialiasing barely changes;
+    // without it they paint in about half the time when the counts change little from period to
+    // period (and somewhat faster when they jump up and down, which costs most either way).
+    m_ui->activityChartView->setRenderHint(QPainter::Antialiasing, !areas);
     m_activityChart->legend()->setVisible(true);
     m_activityChart->legend()->setAlignment(Qt::AlignRight);
 
