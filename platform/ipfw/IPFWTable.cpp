@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::string_view kStateHeader = "kw-ipfw-state 1";
 
-// Reads the next space-separated unsigned number of a state line.
-template <typename T> bool takeNumber(std::string_view& rest, T& out)
-{
-    while (!rest.empty() && rest.front() == ' ') {
-        rest.remove_prefix(1);
-    }
-    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
-    if (ec != std::errc() || ptr == rest.data()) {
-        return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(ptr - rest.data()));
-    return rest.empty() || rest.front() == ' ';
-}
-
 void appendNumbers(std::string& s, std::initializer_list<std::uint64_t> numbers)
 {
     char buf[24];

@@ -3,6 +3,7 @@
 #include "syntax/IPFWRule.h"
 #include "syntax/NameServices.h"
 
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -16,6 +17,21 @@ namespace kw::ipfwemu {
 
 inline constexpr std::uint32_t kDefaultRuleNumber = 65535;
 inline constexpr std::uint32_t kAutoNumberStep = 100;
+
+// Reads the next space-separated unsigned number of a state line into `out` and drops it from
+// `rest`; false when no number of that type stands there or another character follows it.
+template <typename T> bool takeNumber(std::string_view& rest, T& out)
+{
+    while (!rest.empty() && rest.front() == ' ') {
+        rest.remove_prefix(1);
+    }
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+    if (ec != std::errc() || ptr == rest.data()) {
+        return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(ptr - rest.data()));
+    return rest.empty() || rest.front() == ' ';
+}
 
 // One static rule of the emulated kernel: the parsed rule, its listing text, and what the
 // kernel counts for it.

@@ -264,19 +264,6 @@ struct StateLines {
     std::vector<StateRule> rules;
 };
 
-bool takeUnsigned(std::string_view& rest, std::uint64_t& out)
-{
-    while (!rest.empty() && rest.front() == ' ') {
-        rest.remove_prefix(1);
-    }
-    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
-    if (ec != std::errc() || ptr == rest.data()) {
-        return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(ptr - rest.data()));
-    return rest.empty() || rest.front() == ' ';
-}
-
 std::optional<StateLines> readStateLines(std::string_view text)
 {
     StateLines s;
@@ -301,16 +288,16 @@ std::optional<StateLines> readStateLines(std::string_view text)
         const std::string_view word = line.substr(0, space);
         std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space);
         if (word == "next") {
-            if (!takeUnsigned(rest, s.nextId) || !takeUnsigned(rest, s.nextSerial) || !rest.empty()) {
+            if (!takeNumber(rest, s.nextId) || !takeNumber(rest, s.nextSerial) || !rest.empty()) {
                 return std::nullopt;
             }
         } else if (word == "rule") {
             StateRule r;
             std::uint64_t number = 0;
             std::uint64_t ignored = 0;
-            if (!takeUnsigned(rest, r.id) || !takeUnsigned(rest, number) || !takeUnsigned(rest, ignored) ||
-                !takeUnsigned(rest, ignored) || !takeUnsigned(rest, ignored) || !takeUnsigned(rest, ignored) ||
-                !takeUnsigned(rest, ignored) || rest.size() < 2 || number == 0 || number > kDefaultRuleNumber ||
+            if (!takeNumber(rest, r.id) || !takeNumber(rest, number) || !takeNumber(rest, ignored) ||
+                !takeNumber(rest, ignored) || !takeNumber(rest, ignored) || !takeNumber(rest, ignored) ||
+                !takeNumber(rest, ignored) || rest.size() < 2 || number == 0 || number > kDefaultRuleNumber ||
                 (!s.rules.empty() && s.rules.back().number > number)) {
                 return std::nullopt;
             }
@@ -326,7 +313,7 @@ std::optional<StateLines> readStateLines(std::string_view text)
         } else if (word == "end") {
             std::uint64_t count = 0;
             std::uint64_t dynamic = 0;
-            if (!takeUnsigned(rest, count) || !takeUnsigned(rest, dynamic) || !rest.empty() ||
+            if (!takeNumber(rest, count) || !takeNumber(rest, dynamic) || !rest.empty() ||
                 count != s.rules.size()) {
                 return std::nullopt;
             }
