@@ -1,5 +1,7 @@
 #include "KWLogManager.h"
 
+#include "ArchiveWriting.h"
+
 #include "base/AtomicFile.h"
 #include "base/Log.h"
 #include "base/Release.h"
@@ -17,11 +19,10 @@ namespace kw {
 
 namespace {
 
-constexpr const char* kInsertStatement =
-    "INSERT INTO log_archive (log_id, timestamp, rule_no, action, proto, src_label, src_host, src_port, "
-    "dst_label, dst_host, dst_port, dir, interface) VALUES (NULL,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr const char* kInsertRowValues = "(NULL,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr int kInsertedFields = 12;
+using archive::ArchiveInserter;
+using archive::kInsertStatement;
+using archive::kMissingValue;
+using archive::Transaction;
 
 // The archive's pages mapped into the process make searches over a large archive cheap, and a
 // large page cache keeps index updates in memory. But every mapped page a long reading touches
@@ -51,40 +52,6 @@ std::string createIndexStatement(const ArchiveIndex& index)
 constexpr const char* kColumns[] = { "log_id",   "timestamp", "rule_no",  "action",   "proto", "src_label", "src_host",
                                      "src_port", "dst_label", "dst_host", "dst_port", "dir",   "interface" };
 
-// Missing ports are stored as the text "(null)", as every archive has always held them.
-constexpr std::string_view kMissingValue = "(null)";
-
-// Transaction guard: rolls back unless committed.
-class Transaction {
-public:
-    Transaction(SQLDatabase& db, const char* begin)
-        : m_db(db)
-    {
-        m_db.performQuery(begin);
-    }
-    ~Transaction()
-    {
-        if (!m_done) {
-            try {
-                m_db.performQuery("ROLLBACK");
-            } catch (const SQLException&) {
-                // Already rolled back by SQLite after an I/O error.
-            }
-        }
-    }
-    void commit()
-    {
-        m_db.performQuery("COMMIT");
-        m_done = true;
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-private:
-    SQLDatabase& m_db;
-    bool m_done = false;
-};
-
 bool makeFolder(const std::string& path)
 {
     struct stat st {};
@@ -101,119 +68,6 @@ bool makeFolder(const std::string& path)
     ::chmod(path.c_str(), 0755); // whatever the umask: the user's process reads the archive
     return true;
 }
-
-// Adds log items to the archive table as they come, a batch of rows to one statement: a
-// reading's items are never all held at once, and one statement for many rows spares most of
-// SQLite's work per statement. Items at or before newerThan are passed over.
-class ArchiveInserter {
-public:
-    static constexpr int kBatchRows = 64;
-
-    ArchiveInserter(SQLDatabase& db, const std::optional<std::string>& newerThan)
-        : m_db(db)
-        , m_newerThan(newerThan)
-    {
-        m_ends.reserve(static_cast<std::size_t>(kBatchRows) * kInsertedFields);
-    }
-
-    void add(const LogItemView& item)
-    {
-        // Same text order as chronological order within one reading (LogYearRule).
-        if (m_newerThan && item.timestamp <= *m_newerThan) {
-            return;
-        }
-        const std::string_view fields[kInsertedFields] = { item.timestamp,
-                                                            item.ruleNo,
-                                                            item.action,
-                                                            item.proto,
-                                                            {}, // the source label
-                                                            item.srcHost,
-                                                            item.srcPort.value_or(kMissingValue),
-                                                            {}, // the destination label
-                                                            item.dstHost,
-                                                            item.dstPort.value_or(kMissingValue),
-                                                            item.dir,
-                                                            item.interface };
-        for (int i = 0; i < kInsertedFields; ++i) {
-            if (i == 4) {
-                m_text += logLabel(item.srcHost, item.srcPort);
-            } else if (i == 7) {
-                m_text += logLabel(item.dstHost, item.dstPort);
-            } else {
-                m_text += fields[i];
-            }
-            m_ends.push_back(m_text.size());
-        }
-        if (++m_rows == kBatchRows) {
-            flush();
-        }
-    }
-
-    // Adds what is left; the number of rows added in all.
-    std::size_t finish()
-    {
-        flush();
-        return m_count;
-    }
-
-private:
-    void flush()
-    {
-        if (m_rows == 0) {
-            return;
-        }
-        // A full batch goes as one statement, the rest of a reading row by row.
-        const bool full = m_rows == kBatchRows;
-        SQLStatement& statement = full ? batchStatement() : singleStatement();
-        const int perStatement = full ? kBatchRows : 1;
-        std::size_t start = 0;
-        std::size_t field = 0;
-        for (int row = 0; row < m_rows; row += perStatement) {
-            for (int i = 0; i < perStatement * kInsertedFields; ++i, ++field) {
-                const std::size_t end = m_ends[field];
-                statement.bindText(i + 1, std::string_view(m_text).substr(start, end - start));
-                start = end;
-            }
-            statement.step();
-            statement.reset();
-        }
-        m_count += static_cast<std::size_t>(m_rows);
-        m_rows = 0;
-        m_text.clear();
-        m_ends.clear();
-    }
-
-    SQLStatement& batchStatement()
-    {
-        if (!m_batch) {
-            std::string sql = kInsertStatement;
-            sql.erase(sql.rfind("(NULL"));
-            for (int row = 0; row < kBatchRows; ++row) {
-                sql += row == 0 ? "" : ",";
-                sql += kInsertRowValues;
-            }
-            m_batch.emplace(m_db.prepare(sql));
-        }
-        return *m_batch;
-    }
-
-    SQLStatement& singleStatement()
-    {
-        if (!m_single) {
-            m_single.emplace(m_db.prepare(kInsertStatement));
-        }
-        return *m_single;
-    }
-
-    SQLDatabase& m_db;
-    const std::optional<std::string>& m_newerThan;
-    std::optional<SQLStatement> m_batch;
-    std::optional<SQLStatement> m_single;
-    std::string m_text;              // the fields of the batch's rows, one after another
-    std::vector<std::size_t> m_ends; // where each field ends in m_text
-    int m_rows = 0;
-    std::size_t m_count = 0;
-};
 
 bool isSQLite2File(const std::string& path)
 {
@@ -642,145 +496,6 @@ bool KWLogManager::insertArchiveRow(const LogItem& item, SQLDatabase& database)
     }
     insert.step();
     return true;
-}
-
-std::vector<KWLogManager::Row> KWLogManager::fetch(SQLDatabase* db, const std::string& sql,
-                                                   const std::vector<SQLValue>& values)
-{
-    std::vector<Row> rows;
-    if (db == nullptr || !db->isOpen()) {
-        return rows;
-    }
-    SQLStatement statement = db->prepare(sql, values);
-    // Rows are built straight from the statement, with the columns visited in name order so
-    // that every insertion lands at the end of the map.
-    const int columns = statement.columnCount();
-    std::vector<std::pair<std::string, int>> order;
-    for (int c = 0; c < columns; ++c) {
-        order.emplace_back(std::string(statement.columnName(c)), c);
-    }
-    std::sort(order.begin(), order.end());
-    while (statement.step()) {
-        Row fetched;
-        for (const auto& [name, index] : order) {
-            if (const auto value = statement.columnText(index)) {
-                fetched.emplace_hint(fetched.end(), name, *value);
-            }
-        }
-        rows.push_back(std::move(fetched));
-    }
-    return rows;
-}
-
-namespace {
-
-std::string selectFor(const std::optional<std::string>& condition)
-{
-    std::string sql = "SELECT * from log_archive";
-    if (condition) {
-        sql += " WHERE ";
-        sql += *condition;
-    }
-    return sql;
-}
-
-} // namespace
-
-std::vector<KWLogManager::Row> KWLogManager::fetchArchiveForQuery(const std::optional<std::string>& condition)
-{
-    return fetch(m_database.get(), selectFor(condition), {});
-}
-
-std::vector<KWLogManager::Row> KWLogManager::fetchCurrentForQuery(const std::optional<std::string>& condition)
-{
-    return fetch(&m_tempDatabase, selectFor(condition), {});
-}
-
-std::vector<KWLogManager::Row> KWLogManager::fetchArchive(const std::optional<LogSearch>& search)
-{
-    if (!search) {
-        return fetchArchiveForQuery(std::nullopt);
-    }
-    return fetch(m_database.get(), selectFor(search->conditionText()), { search->boundValue() });
-}
-
-std::vector<KWLogManager::Row> KWLogManager::fetchCurrent(const std::optional<LogSearch>& search)
-{
-    if (!search) {
-        return fetchCurrentForQuery(std::nullopt);
-    }
-    return fetch(&m_tempDatabase, selectFor(search->conditionText()), { search->boundValue() });
-}
-
-std::string KWLogManager::deleteStatementForIds(const std::vector<std::int64_t>& ids)
-{
-    std::string sql = "DELETE from log_archive where log_id IN (";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) {
-            sql += ", ";
-        }
-        sql += std::to_string(ids[i]);
-    }
-    sql += ")";
-    return sql;
-}
-
-bool KWLogManager::deleteItemsWithIds(const std::vector<std::int64_t>& ids)
-{
-    if (m_database == nullptr) {
-        logLine("The log archive is not open");
-        return false;
-    }
-    if (ids.empty()) {
-        return true;
-    }
-    // The ids are integers, so their text cannot carry anything but digits and a sign.
-    m_database->performQuery(deleteStatementForIds(ids));
-    return true;
-}
-
-std::optional<std::vector<std::int64_t>> KWLogManager::logIdsFromValue(const Value& ids, std::string* problem)
-{
-    auto fail = [&](const std::string& why) -> std::optional<std::vector<std::int64_t>> {
-        if (problem != nullptr) {
-            *problem = why;
-        }
-        return std::nullopt;
-    };
-    const auto* array = ids.array();
-    if (array == nullptr) {
-        return fail("the log row list is not an array");
-    }
-    std::vector<std::int64_t> result;
-    result.reserve(array->size());
-    for (std::size_t i = 0; i < array->size(); ++i) {
-        const Value& v = (*array)[i];
-        if (const auto n = v.integer()) {
-            result.push_back(*n);
-            continue;
-        }
-        const std::string* s = v.string();
-        bool digits = s != nullptr && !s->empty() && s->size() <= 18;
-        for (std::size_t k = 0; digits && k < s->size(); ++k) {
-            digits = (*s)[k] >= '0' && (*s)[k] <= '9';
-        }
-        if (!digits) {
-            return fail("log row " + std::to_string(i) + " is not an integer id");
-        }
-        result.push_back(std::stoll(*s));
-    }
-    return result;
-}
-
-bool KWLogManager::deleteItemsWithIds(const Value& ids)
-{
-    std::string problem;
-    const auto list = logIdsFromValue(ids, &problem);
-    if (!list) {
-        logf("Ignored the request to delete log rows: %s", problem.c_str());
-        return false;
-    }
-    return deleteItemsWithIds(*list);
 }
 
 } // namespace kw
