@@ -813,6 +813,46 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
             return std::nullopt;
         }
     }
+    // The rules a changed chain starts and ends with that it held before, in the same places: the
+    // kernel keeps them as they are. A rule kept by its id compiles to the lines it did, so the
+    // kept ends are the lines of those rules.
+    for (auto& chain : plan.delta.changedChains) {
+        const auto& c = *std::find_if(changedInOrder.begin(), changedInOrder.end(),
+                                      [&](const nft::RuleChainLayout* l) { return l->name == chain.name; });
+        const auto& before = loadedLayout.chains[loadedChains.at(c->name)];
+        const std::size_t most = std::min(before.end - before.first, c->end - c->first);
+        std::size_t front = 0;
+        while (front < most && loadedTable[before.first + front].id == table[c->first + front].id) {
+            ++front;
+        }
+        std::size_t back = 0;
+        while (front + back < most &&
+               loadedTable[before.end - 1 - back].id == table[c->end - 1 - back].id) {
+            ++back;
+        }
+        const auto keptRule = [&](std::uint64_t id, std::size_t from, std::size_t count) {
+            for (std::size_t i = from; i < from + count; ++i) {
+                if (table[i].id == id) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (chain.keptFront < chain.lines.size()) {
+            const std::uint64_t id = nft::counterOfLine(chain.lines[chain.keptFront]);
+            if (id == 0 || !keptRule(id, c->first, front)) {
+                break;
+            }
+            ++chain.keptFront;
+        }
+        while (chain.keptFront + chain.keptBack < chain.lines.size()) {
+            const std::uint64_t id = nft::counterOfLine(chain.lines[chain.lines.size() - 1 - chain.keptBack]);
+            if (id == 0 || !keptRule(id, c->end - back, back)) {
+                break;
+            }
+            ++chain.keptBack;
+        }
+    }
     for (std::size_t i = 0; i < loadedLayout.chains.size(); ++i) {
         if (!loadedChainStays[i]) {
             plan.delta.goneChains.push_back(loadedLayout.chains[i].name);

@@ -2,11 +2,13 @@
 
 #include "NftKernel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,6 +60,17 @@ void countersOfLine(std::string_view line, std::set<std::uint64_t>& ids)
     }
 }
 
+// The id in a rule counter's name ("r7"), or 0 when the name is not one.
+std::uint64_t counterOfName(std::string_view name)
+{
+    std::uint64_t id = 0;
+    if (!startsWith(name, "r")) {
+        return 0;
+    }
+    const auto [ptr, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), id);
+    return ec == std::errc() && ptr == name.data() + name.size() ? id : 0;
+}
+
 // The chains a line jumps or goes to.
 void chainsOfLine(std::string_view line, std::unordered_set<std::string>& names)
 {
@@ -76,14 +89,15 @@ void chainsOfLine(std::string_view line, std::unordered_set<std::string>& names)
 
 std::string scratchScript(const TableDelta& delta, const std::string& wanted)
 {
+    // Each changed chain's rules between its kept ends: those are all that is compiled.
     std::set<std::uint64_t> referenced;
-    std::unordered_set<std::string_view> changed;
+    std::unordered_map<std::string_view, const TableDelta::Chain*> changed;
     std::unordered_set<std::string> jumpedTo;
     for (const auto& c : delta.changedChains) {
-        changed.insert(c.name);
-        for (const auto& line : c.lines) {
-            countersOfLine(line, referenced);
-            chainsOfLine(line, jumpedTo);
+        changed.emplace(c.name, &c);
+        for (std::size_t i = c.keptFront; i + c.keptBack < c.lines.size(); ++i) {
+            countersOfLine(c.lines[i], referenced);
+            chainsOfLine(c.lines[i], jumpedTo);
         }
     }
     std::string out;
@@ -108,15 +122,25 @@ std::string scratchScript(const TableDelta& delta, const std::string& wanted)
         if (startsWith(line, "\t\telements = {")) {
             continue;
         }
+        // The scratch namespace holds no table yet: nothing to replace. A table deleted in the
+        // load would leave the kernel releasing it after a grace period, which the child's exit
+        // (and so the command) would wait for.
+        if (startsWith(line, "add table ") || startsWith(line, "delete table ")) {
+            continue;
+        }
         if (startsWith(line, "\tchain ") && line.size() > 10 && line.substr(line.size() - 3) == " {\n") {
             const std::string_view name = line.substr(7, line.size() - 10);
-            if (changed.contains(name)) {
+            // A changed chain holds the rules to compile; any other chain is there only when one
+            // of them jumps to it, and then empty: the hooks and the rest of the table play no
+            // part in compiling them.
+            if (const auto found = changed.find(name); found != changed.end()) {
+                const auto& c = *found->second;
                 out.append(line);
-                continue; // the whole chain follows
-            }
-            // Any other chain is there only when a changed rule jumps to it, and then empty: the
-            // hooks and the rest of the table play no part in compiling the changed rules.
-            if (jumpedTo.contains(std::string(name))) {
+                for (std::size_t i = c.keptFront; i + c.keptBack < c.lines.size(); ++i) {
+                    out.append("\t\t").append(c.lines[i]).append("\n");
+                }
+                out.append("\t}\n");
+            } else if (jumpedTo.contains(std::string(name))) {
                 out.append(line).append("\t}\n");
             }
             while (!rest.empty() && nextLine() != "\t}\n") {
@@ -279,6 +303,48 @@ int onRuleExpressions(const nlmsghdr* message, void* data)
     return MNL_CB_OK;
 }
 
+// A rule of one of our chains as the kernel of the process's namespace holds it: its handle and
+// the rule counter it counts on by name (0 for none).
+struct HeldRule {
+    std::uint64_t handle = 0;
+    std::uint64_t counter = 0;
+};
+
+int onHeldRule(const nlmsghdr* message, void* data)
+{
+    auto* rules = static_cast<std::vector<HeldRule>*>(data);
+    HeldRule rule;
+    forEachAttribute(message, [&](const nlattr* attr) {
+        if (mnl_attr_get_type(attr) == NFTA_RULE_HANDLE && mnl_attr_get_payload_len(attr) == sizeof(std::uint64_t)) {
+            rule.handle = be64toh(mnl_attr_get_u64(attr));
+        } else if (mnl_attr_get_type(attr) == NFTA_RULE_EXPRESSIONS) {
+            forEachNested(attr, [&](const nlattr* element) {
+                const char* name = rule.counter == 0 ? counterNameOfExpression(element) : nullptr;
+                if (name != nullptr) {
+                    rule.counter = counterOfName(name);
+                }
+            });
+        }
+    });
+    rules->push_back(rule);
+    return MNL_CB_OK;
+}
+
+// A dump request for the rules of one chain of our table.
+std::vector<char> ruleDumpRequest(const std::string& chain)
+{
+    std::vector<char> buffer(65536);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
+    auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    g->nfgen_family = NFPROTO_INET;
+    g->version = NFNETLINK_V0;
+    g->res_id = 0;
+    mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTableName);
+    mnl_attr_put_strz(request, NFTA_RULE_CHAIN, chain.c_str());
+    return buffer;
+}
+
 bool writeAll(int fd, const void* data, std::size_t size)
 {
     const auto* p = static_cast<const char*>(data);
@@ -313,15 +379,7 @@ bool writeAll(int fd, const void* data, std::size_t size)
         ::_exit(4);
     }
     for (std::uint32_t i = 0; i < delta.changedChains.size(); ++i) {
-        std::vector<char> buffer(65536);
-        nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-        request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
-        auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-        g->nfgen_family = NFPROTO_INET;
-        g->version = NFNETLINK_V0;
-        g->res_id = 0;
-        mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTableName);
-        mnl_attr_put_strz(request, NFTA_RULE_CHAIN, delta.changedChains[i].name.c_str());
+        std::vector<char> buffer = ruleDumpRequest(delta.changedChains[i].name);
         std::vector<std::string> rules;
         std::string failure;
         if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onRuleExpressions, &rules, failure)) {
@@ -394,12 +452,75 @@ bool compileChangedRules(const TableDelta& delta, const std::string& wanted,
         rest.remove_prefix(header[1]);
     }
     for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (!rest.empty() || rules[i].size() != delta.changedChains[i].lines.size()) {
+        const auto& c = delta.changedChains[i];
+        if (!rest.empty() || rules[i].size() != c.lines.size() - c.keptFront - c.keptBack) {
             error = "the compiled rules do not match their lines";
             return false;
         }
     }
     return true;
+}
+
+// Whether the kernel holds the chain's kept ends where the delta says: the same rules, by the
+// counters they count on, at the start and at the end of the chain.
+bool holdsKeptEnds(const TableDelta::Chain& chain, const std::vector<HeldRule>& held)
+{
+    if (chain.keptFront + chain.keptBack > held.size() || chain.keptFront + chain.keptBack > chain.lines.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < chain.keptFront; ++i) {
+        if (held[i].counter != counterOfLine(chain.lines[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = 1; i <= chain.keptBack; ++i) {
+        if (held[held.size() - i].counter != counterOfLine(chain.lines[chain.lines.size() - i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Closes a netfilter socket without waiting for the kernel. After a commit that replaced rules,
+// the kernel releases a netfilter socket only once those rules are freed, a grace period later
+// (5 to 30 ms); a process that outlives this one holds the last reference and pays that wait
+// instead of the command. It keeps nothing else open, so whoever reads the command's output or
+// waits for its locks is not held up either. Where it cannot be made, the socket is closed here.
+void closeInBackground(int fd)
+{
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The holder is the child's child: orphaned at once, so nothing ever waits for it.
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
+        const int low = std::min(fd, gate[0]);
+        const int high = std::max(fd, gate[0]);
+        if (low > 0) {
+            ::close_range(0, static_cast<unsigned>(low - 1), 0);
+        }
+        if (high > low + 1) {
+            ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+        }
+        ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+        // Until the command has let go of its reference (or is gone).
+        char c = 0;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    if (child > 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fd);
+    ::close(gate[1]);
 }
 
 // Sends the batch and reads every answer; Committed only when each message was acknowledged.
@@ -463,7 +584,12 @@ BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged,
             }
         }
     }
+    // The batch's own reference goes with the library's socket; the holder takes the last one.
+    const int last = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     mnl_socket_close(socket);
+    if (last >= 0) {
+        closeInBackground(last);
+    }
     if (errors > 0) {
         return BatchOutcome::Refused;
     }
@@ -487,8 +613,26 @@ BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, 
             }
         }
     }
+    // The changed chains as the kernel holds them now. A batch made from them holds only while
+    // the kernel is still at the generation the batch names, which the kernel checks. A chain
+    // whose kept ends are not where the delta says is replaced whole.
+    TableDelta edit = delta;
+    std::vector<std::vector<HeldRule>> held(edit.changedChains.size());
+    for (std::size_t i = 0; i < edit.changedChains.size(); ++i) {
+        auto& chain = edit.changedChains[i];
+        std::vector<char> request = ruleDumpRequest(chain.name);
+        std::string failure;
+        if (!runNetlinkDump(NETLINK_NETFILTER, request, &onHeldRule, &held[i], failure)) {
+            error = "nftables: the chain " + chain.name + " cannot be read: " + failure;
+            return BatchOutcome::NotSent;
+        }
+        if (!holdsKeptEnds(chain, held[i])) {
+            chain.keptFront = 0;
+            chain.keptBack = 0;
+        }
+    }
     std::vector<std::vector<std::string>> rules;
-    if (!delta.changedChains.empty() && !compileChangedRules(delta, wanted, rules, error)) {
+    if (!edit.changedChains.empty() && !compileChangedRules(edit, wanted, rules, error)) {
         return BatchOutcome::NotSent;
     }
 
@@ -520,13 +664,27 @@ BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, 
         error = "a connection mark cannot be read";
         return BatchOutcome::NotSent;
     }
-    for (std::size_t i = 0; i < delta.changedChains.size(); ++i) {
-        const std::string& chain = delta.changedChains[i].name;
-        add(chainMessage(NFT_MSG_DELRULE, chain));
-        for (const auto& expressions : rules[i]) {
-            Message m(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, expressions.size());
+    // Only the rules between a changed chain's kept ends are deleted and made again: a one-rule
+    // change is one rule replaced, and the kernel's work does not grow with the chain.
+    for (std::size_t i = 0; i < edit.changedChains.size(); ++i) {
+        const auto& chain = edit.changedChains[i];
+        const auto& before = held[i];
+        for (std::size_t j = chain.keptFront; j + chain.keptBack < before.size(); ++j) {
+            Message m(NFT_MSG_DELRULE, 0);
             mnl_attr_put_strz(m.header(), NFTA_RULE_TABLE, kTableName);
-            mnl_attr_put_strz(m.header(), NFTA_RULE_CHAIN, chain.c_str());
+            mnl_attr_put_strz(m.header(), NFTA_RULE_CHAIN, chain.name.c_str());
+            mnl_attr_put_u64(m.header(), NFTA_RULE_HANDLE, htobe64(before[j].handle));
+            add(std::move(m));
+        }
+        // New rules go in order in front of the first rule of the kept end, else at the end.
+        const std::uint64_t* position = chain.keptBack > 0 ? &before[before.size() - chain.keptBack].handle : nullptr;
+        for (const auto& expressions : rules[i]) {
+            Message m(NFT_MSG_NEWRULE, position ? NLM_F_CREATE : NLM_F_CREATE | NLM_F_APPEND, expressions.size());
+            mnl_attr_put_strz(m.header(), NFTA_RULE_TABLE, kTableName);
+            mnl_attr_put_strz(m.header(), NFTA_RULE_CHAIN, chain.name.c_str());
+            if (position != nullptr) {
+                mnl_attr_put_u64(m.header(), NFTA_RULE_POSITION, htobe64(*position));
+            }
             if (!m.appendRaw(expressions)) {
                 error = "a compiled rule does not fit its message";
                 return BatchOutcome::NotSent;

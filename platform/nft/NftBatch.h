@@ -21,15 +21,17 @@ enum class BatchOutcome {
 // the changed chains are compiled by libnftables all the same, in a child process, into a
 // throwaway network namespace of its own that holds only what they refer to (`wanted` is the
 // compiled script the delta leads to), and read back from there as the kernel keeps them.
-// The batch is made for the ruleset generation given: the kernel refuses it when any other change
-// came after that one. Changed chains whose rules use anonymous sets ("{ ... }") are not sent so
+// In each changed chain only the rules between its kept ends (see TableDelta::Chain) are deleted,
+// by their kernel handles, and made again in their place; kept ends the kernel does not hold where
+// the delta says (by the counters their rules count on) are not kept. The batch is made for the
+// ruleset generation given: the kernel refuses it when any other change came after that one. Changed chains whose rules use anonymous sets ("{ ... }") are not sent so
 // (NotSent).
 BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
                             std::string& error);
 
-// The script a throwaway namespace loads to compile the delta's changed chains: the wanted script
-// with only the counters those chains name, no set or map elements, the chains they jump or go
-// to empty, and no other chain.
+// The script a throwaway namespace loads to compile the delta's changed rules (those between the
+// kept ends of each changed chain): the wanted script's table with only the counters those rules
+// name, no set or map elements, the chains they jump or go to empty, and no other chain.
 std::string scratchScript(const TableDelta& delta, const std::string& wanted);
 
 } // namespace kw::nft

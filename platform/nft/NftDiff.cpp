@@ -38,19 +38,6 @@ bool startsWith(std::string_view s, std::string_view prefix)
     return s.substr(0, prefix.size()) == prefix;
 }
 
-// The rule counter a line of a chain counts on by name, or 0.
-std::uint64_t counterOfLine(std::string_view line)
-{
-    const auto at = line.find(kCounterRef);
-    if (at == std::string_view::npos) {
-        return 0;
-    }
-    std::uint64_t id = 0;
-    const char* first = line.data() + at + kCounterRef.size();
-    const auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), id);
-    return ec == std::errc() && ptr < line.data() + line.size() && *ptr == '"' ? id : 0;
-}
-
 // The items of an "elements = { a, b }" line.
 std::vector<std::string_view> elementsOf(std::string_view line)
 {
@@ -249,6 +236,19 @@ bool dump(std::uint16_t messageType, std::uint16_t tableAttribute, const std::st
 
 } // namespace
 
+std::uint64_t counterOfLine(std::string_view line)
+{
+    const auto at = line.find(kCounterRef);
+    if (at == std::string_view::npos) {
+        return 0;
+    }
+    std::uint64_t id = 0;
+    const char* first = line.data() + at + kCounterRef.size();
+    const auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), id);
+    return ec == std::errc() && ptr < line.data() + line.size() && *ptr == '"' ? id : 0;
+}
+
+
 TableShape shapeOfScript(const std::string& script)
 {
     TableShape shape;
@@ -309,7 +309,7 @@ std::optional<TableDelta> tableDelta(const std::string& loaded, const std::strin
     std::size_t lastPlace = 0;
     std::size_t wantedLines = 0;
     std::size_t rewritten = 0;
-    std::vector<const RuleChain*> changed;
+    std::vector<std::pair<const RuleChain*, const RuleChain*>> changed; // (loaded, wanted)
     for (const auto& c : after.chains) {
         const auto found = loadedChains.find(c.name);
         if (found == loadedChains.end()) {
@@ -323,7 +323,7 @@ std::optional<TableDelta> tableDelta(const std::string& loaded, const std::strin
         wantedNames.insert(c.name);
         wantedLines += c.lines.size();
         if (found->second->lines != c.lines) {
-            changed.push_back(&c);
+            changed.emplace_back(found->second, &c);
             rewritten += c.lines.size();
         }
     }
@@ -345,8 +345,18 @@ std::optional<TableDelta> tableDelta(const std::string& loaded, const std::strin
     }
     delta.addedMarks = missingFrom(after.marks, before.marks);
     delta.addedMarkCounters = missingFrom(after.markCounters, before.markCounters);
-    for (const RuleChain* c : changed) {
-        delta.changedChains.push_back({ c->name, std::vector<std::string>(c->lines.begin(), c->lines.end()) });
+    for (const auto& [was, c] : changed) {
+        TableDelta::Chain chain { c->name, std::vector<std::string>(c->lines.begin(), c->lines.end()) };
+        const auto& old = was->lines;
+        const std::size_t most = std::min(old.size(), chain.lines.size());
+        while (chain.keptFront < most && old[chain.keptFront] == chain.lines[chain.keptFront]) {
+            ++chain.keptFront;
+        }
+        while (chain.keptFront + chain.keptBack < most &&
+               old[old.size() - 1 - chain.keptBack] == chain.lines[chain.lines.size() - 1 - chain.keptBack]) {
+            ++chain.keptBack;
+        }
+        delta.changedChains.push_back(std::move(chain));
     }
     for (const auto& c : before.chains) {
         if (!wantedNames.contains(c.name)) {

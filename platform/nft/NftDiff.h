@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,11 +30,15 @@ struct TableDelta {
     struct Chain {
         std::string name;
         std::vector<std::string> lines; // the rules, as the compiled script writes them
+        // How many rules at the start and at the end of the chain the kernel already holds as
+        // they are (the same rules in the same places): a raw batch replaces only those between.
+        std::size_t keptFront = 0;
+        std::size_t keptBack = 0;
     };
     std::vector<std::uint64_t> addedCounters;
     std::vector<std::string> addedMarks;        // elements of the connection-mark set ("0x80000007")
     std::vector<std::string> addedMarkCounters; // elements of its map ("0x80000007 : \"r7\"")
-    std::vector<Chain> changedChains;           // emptied and filled again, in this order
+    std::vector<Chain> changedChains;           // their rules replaced, in this order
     std::vector<std::string> goneChains;        // emptied, then deleted
     std::vector<std::string> removedMarkKeys;   // keys of the map's elements that go
     std::vector<std::string> removedMarks;
@@ -63,6 +68,9 @@ std::string deltaScript(const TableDelta& delta);
 // a new counter's id is not above every loaded one (likewise for counters), or the change
 // would rewrite more than a quarter of the rules.
 std::optional<std::string> incrementalScript(const std::string& loaded, const std::string& wanted);
+
+// The rule counter a line of a chain (as a compiled script writes it) counts on by name, or 0.
+std::uint64_t counterOfLine(std::string_view line);
 
 // Whether the rule becomes at least one kernel rule of our table: a check-state rule, or a rule
 // that can match in neither pass, has only its counter there.

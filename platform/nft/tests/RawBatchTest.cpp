@@ -22,8 +22,11 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sched.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -209,6 +212,42 @@ TEST_F(RawBatchTest, EndsAsAFullLoadWould)
     }
 }
 
+// The kernel rules around a changed one are left as they are (their handles stay): only the
+// rule that changed is deleted and made again.
+TEST_F(RawBatchTest, ReplacesOnlyTheRulesThatChanged)
+{
+    const std::vector<std::string> big = longSetting();
+    const auto [before, after] =
+        activation(big, replaced(big, big[301], "add 3010 allow tcp from any to any 9999 in via en0 keep-state"));
+    const auto delta = nft::tableDelta(before, after);
+    ASSERT_TRUE(delta.has_value());
+    load(before);
+    int status = 0;
+    const auto handles = [&]() {
+        std::set<std::string> lines;
+        std::istringstream in(capture("ip netns exec " + m_ns + " nft -a list table inet keepwall", status));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("counter name") != std::string::npos) {
+                lines.insert(line);
+            }
+        }
+        return lines;
+    };
+    const std::set<std::string> was = handles();
+    std::string error;
+    ASSERT_EQ(send(*delta, after, 0, error), nft::BatchOutcome::Committed) << error;
+    const std::set<std::string> now = handles();
+    std::vector<std::string> made;
+    std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(made));
+    std::size_t changedLines = 0;
+    for (const auto& c : delta->changedChains) {
+        changedLines += c.lines.size() - c.keptFront - c.keptBack;
+    }
+    EXPECT_EQ(made.size(), changedLines);
+    EXPECT_LE(made.size(), 2u) << "one filter compiles to a rule of one pass, at most one per family";
+    EXPECT_EQ(was.size() - (now.size() - made.size()), made.size()) << "as many rules went as came";
+}
+
 TEST_F(RawBatchTest, BatchForAnotherGenerationChangesNothing)
 {
     const auto [before, after] = activation(kSetting, without(kSetting, kSetting[2]));
@@ -234,7 +273,8 @@ TEST_F(RawBatchTest, RulesWithAnonymousSetsAreLeftToTheScript)
     EXPECT_EQ(listing(), loaded);
 }
 
-// The scratch table holds what the changed chains refer to and nothing more.
+// The scratch table holds what the changed chains' rules between their kept ends refer to and
+// nothing more.
 TEST(ScratchScript, HoldsOnlyWhatTheChangedChainsNeed)
 {
     const auto [before, after] =
@@ -242,22 +282,39 @@ TEST(ScratchScript, HoldsOnlyWhatTheChangedChainsNeed)
     const auto delta = nft::tableDelta(before, after);
     ASSERT_TRUE(delta.has_value());
     ASSERT_EQ(delta->changedChains.size(), 1u);
+    const auto& chain = delta->changedChains[0];
+    // One rule replaced: the kernel keeps the rules around it.
+    ASSERT_EQ(chain.keptFront + chain.keptBack + 1, chain.lines.size());
+    EXPECT_NE(chain.lines[chain.keptFront].find("\"r" + std::to_string(delta->addedCounters.front()) + "\""),
+              std::string::npos);
     const std::string scratch = nft::scratchScript(*delta, after);
     EXPECT_EQ(scratch.find("elements = {"), std::string::npos) << scratch;
-    // The changed chain whole, with the one counter its new rule counts on.
-    for (const auto& line : delta->changedChains[0].lines) {
-        EXPECT_NE(scratch.find("\t\t" + line + "\n"), std::string::npos) << line;
+    // Only the replaced rule, with the one counter it counts on.
+    for (std::size_t i = 0; i < chain.lines.size(); ++i) {
+        const bool kept = i < chain.keptFront || i >= chain.lines.size() - chain.keptBack;
+        EXPECT_EQ(scratch.find("\t\t" + chain.lines[i] + "\n") == std::string::npos, kept) << chain.lines[i];
     }
     ASSERT_EQ(delta->addedCounters.size(), 1u);
     const std::string counter = "\tcounter r" + std::to_string(delta->addedCounters.front()) + " {\n";
     EXPECT_NE(scratch.find(counter), std::string::npos) << scratch;
     EXPECT_EQ(scratch.find("\tcounter r1 {\n"), std::string::npos) << "a counter no changed rule names";
-    // The chain it goes on to is there, empty; the hooks and the chains no changed rule names
-    // are not.
-    EXPECT_NE(delta->changedChains[0].lines.back().find("goto in_1"), std::string::npos);
-    EXPECT_NE(scratch.find("\tchain in_1 {\n\t}\n"), std::string::npos) << scratch;
-    EXPECT_EQ(scratch.find("\tchain out_0 {"), std::string::npos) << scratch;
     EXPECT_EQ(scratch.find("hook"), std::string::npos) << scratch;
+    // Made into an empty namespace: nothing is deleted there.
+    EXPECT_EQ(scratch.find("delete table"), std::string::npos) << scratch;
+
+    // The chain replaced whole: every rule, and the chain its last rule goes on to, empty; the
+    // hooks and the chains no changed rule names are not there.
+    nft::TableDelta whole = *delta;
+    whole.changedChains[0].keptFront = 0;
+    whole.changedChains[0].keptBack = 0;
+    const std::string all = nft::scratchScript(whole, after);
+    for (const auto& line : chain.lines) {
+        EXPECT_NE(all.find("\t\t" + line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_NE(chain.lines.back().find("goto in_1"), std::string::npos);
+    EXPECT_NE(all.find("\tchain in_1 {\n\t}\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\tchain out_0 {"), std::string::npos) << all;
+    EXPECT_EQ(all.find("hook"), std::string::npos) << all;
 }
 
 // The record of the loaded script reads back whole, and nothing that is not whole reads.
