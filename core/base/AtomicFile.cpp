@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kw {
 
@@ -38,36 +39,74 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
+StagedFile::StagedFile(std::string path, mode_t mode, bool durable)
+    : m_path(std::move(path))
+    , m_mode(mode)
+    , m_durable(durable)
 {
-    const std::string dir = parentFolder(path);
-    const auto slash = path.find_last_of('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
+}
+
+StagedFile::~StagedFile()
+{
+    if (!m_temporary.empty()) {
+        ::unlink(m_temporary.c_str());
+    }
+}
+
+bool StagedFile::stage(std::string_view bytes)
+{
+    if (!m_temporary.empty()) {
+        ::unlink(m_temporary.c_str());
+    }
+    const auto slash = m_path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+    std::string tmp = parentFolder(m_path) + "/." + base + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
+        m_temporary.clear();
         return false;
     }
-    const bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool ok = ::fchmod(fd, m_mode) == 0 && writeAll(fd, bytes) && (!m_durable || ::fsync(fd) == 0);
     const int savedErrno = errno;
     if (::close(fd) != 0 || !ok) {
         ::unlink(tmp.c_str());
+        m_temporary.clear();
         errno = ok ? errno : savedErrno;
         return false;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    m_temporary = std::move(tmp);
+    return true;
+}
+
+bool StagedFile::place()
+{
+    if (m_temporary.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
         const int e = errno;
-        ::unlink(tmp.c_str());
+        ::unlink(m_temporary.c_str());
+        m_temporary.clear();
         errno = e;
         return false;
     }
-    // Make the rename itself durable.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    m_temporary.clear();
+    if (m_durable) {
+        // Make the rename itself durable.
+        const int dfd = ::open(parentFolder(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
     }
     return true;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    StagedFile file(path, mode);
+    return file.stage(bytes) && file.place();
 }
 
 bool readToEnd(int fd, const std::function<void(std::string_view)>& consume)

@@ -14,6 +14,29 @@ namespace kw {
 // Returns false with errno set when anything fails; the old file is then unchanged.
 bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 
+// writeFileAtomically in two steps, for a caller that learns only later whether the new file is
+// to replace the old one (the two steps may run on different threads, one after the other):
+// stage() writes the temporary file beside the target (and, when durable, flushes it to disk);
+// place() renames it over the target (and, when durable, makes the rename itself durable). A file
+// staged and never placed is removed. Both return false with errno set when anything fails; the
+// old file is then unchanged.
+class StagedFile {
+public:
+    StagedFile(std::string path, mode_t mode, bool durable = true);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool stage(std::string_view bytes);
+    bool place();
+
+private:
+    std::string m_path;
+    std::string m_temporary; // while a staged file waits
+    mode_t m_mode;
+    bool m_durable;
+};
+
 // Removes the temporary files that writeFileAtomically left beside path when it was killed
 // between creating and renaming one. Only a caller that knows no other writer of path is at
 // work (one holding the path's lock) may call it.

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -347,6 +348,10 @@ int Session::run(const std::vector<std::string>& args)
         }
         return status;
     }
+    // With the kernel backend the table file is written while the kernel takes the change, and
+    // replaces the old one once it has.
+    StagedFile tableFile(stateFilePath(), 0644);
+    std::future<int> staging;
     if (m_kernel && m_changed) {
         if (command == Command::None && status != 0) {
             // A rule file that fails leaves the rules in force as they were, in the kernel and
@@ -356,12 +361,24 @@ int Session::run(const std::vector<std::string>& args)
         if (tableCommand && m_loaded) {
             keepLoadedRules(*m_loaded, m_table.rules());
         }
+        if (tableCommand) {
+            // The kernel change only reads the table, so both may read it at once.
+            staging = std::async(std::launch::async,
+                                 [&]() { return tableFile.stage(m_table.serialize()) ? 0 : errno; });
+        }
         if (tableCommand && !applyToKernel(error, false)) {
             m_line = 0;
             return fail(kExitOSError, error);
         }
     }
-    if (m_changed && !m_store.save(m_table, error)) {
+    if (staging.valid()) {
+        const int failure = staging.get();
+        if (failure != 0 || !tableFile.place()) {
+            m_line = 0;
+            return fail(kExitIOError, "cannot write the rule table " + stateFilePath() + ": " +
+                                          std::strerror(failure != 0 ? failure : errno));
+        }
+    } else if (m_changed && !m_store.save(m_table, error)) {
         m_line = 0;
         return fail(kExitIOError, error);
     }
@@ -369,28 +386,6 @@ int Session::run(const std::vector<std::string>& args)
         noteActivation(command == Command::None);
     }
     return status;
-}
-
-// Replaces the rule table file with the text in one rename, the new file on the disk before it:
-// a crash leaves the old file or the new one, each whole. The rename itself is not waited for:
-// after a crash the kernel's table is gone, and the command after it keeps none of the file's
-// rules whichever file it finds.
-bool writeStateText(const std::string& text)
-{
-    const std::string path = stateFilePath();
-    const std::string temporary = path + ".new." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const int saved = errno;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        errno = written ? errno : saved;
-        return false;
-    }
-    return true;
 }
 
 void Session::noteActivation(bool fromRuleFile)
@@ -454,12 +449,27 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         return notTaken(why);
     }
     const auto planned = std::chrono::steady_clock::now();
+    // The table file and the record the activation leaves are written while the kernel takes the
+    // change, and replace the old ones only once it has. The record names the generation the
+    // batch makes when it is committed.
     nft::RulesetGeneration after = record.generation;
+    if (!plan->delta.empty()) {
+        after.id = nextGenerationId(after.id);
+    }
+    plan->record.generation = after;
+    StagedFile tableFile(stateFilePath(), 0644);
+    StagedFile recordFile(activationRecordPath(), 0644, false);
+    auto staging = std::async(std::launch::async, [&]() {
+        if (!tableFile.stage(plan->stateText)) {
+            return errno;
+        }
+        recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
+        return 0;
+    });
     bool known = true; // the kernel holds exactly the new table, at generation `after`
     if (!plan->delta.empty()) {
         switch (nft::sendDeltaBatch(plan->delta, plan->chainScript, record.generation.id, why)) {
         case nft::BatchOutcome::Committed:
-            after.id = nextGenerationId(after.id);
             break;
         case nft::BatchOutcome::Uncertain:
             // What the kernel holds is not known: the usual path reads it and loads it whole.
@@ -479,10 +489,11 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         }
     }
     const auto sent = std::chrono::steady_clock::now();
-    const bool written = writeStateText(plan->stateText);
+    const int failure = staging.get();
+    const bool written = failure == 0 && tableFile.place();
     const auto stored = std::chrono::steady_clock::now();
     if (!written) {
-        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
+        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(failure != 0 ? failure : errno);
         forgetActivationRecord();
         forgetLoadedScript();
         return Quick::Failed;
@@ -496,8 +507,13 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     if (!plan->delta.empty() && !storeLoadedScript({ after, plan->record.fingerprint, {} })) {
         forgetLoadedScript();
     }
-    plan->record.generation = after;
-    if (!storeActivationRecord(plan->record)) {
+    if (!(after == plan->record.generation)) {
+        plan->record.generation = after;
+        if (!recordFile.stage(serializeActivationRecord(plan->record))) {
+            forgetActivationRecord();
+        }
+    }
+    if (!recordFile.place()) {
         forgetActivationRecord();
     }
     const auto ms = [](auto from, auto to) {

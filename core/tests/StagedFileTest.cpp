@@ -1,0 +1,72 @@
+#include "base/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagedFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kw-staged-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_path = (m_dir / "table").string();
+        ASSERT_TRUE(kw::writeFileAtomically(m_path, "old\n", 0644));
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string content() const
+    {
+        std::string text;
+        EXPECT_TRUE(kw::readFile(m_path, text));
+        return text;
+    }
+    std::size_t files() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir), {})); }
+
+    fs::path m_dir;
+    std::string m_path;
+};
+
+// A staged file replaces the old one only when placed; one never placed leaves no trace.
+TEST_F(StagedFileTest, ReplacesTheFileOnlyWhenPlaced)
+{
+    for (const bool durable : { true, false }) {
+        SCOPED_TRACE(durable ? "flushed" : "cached");
+        {
+            kw::StagedFile file(m_path, 0600, durable);
+            ASSERT_TRUE(file.stage("new\n"));
+            EXPECT_EQ(content(), "old\n") << "staged, not yet placed";
+            EXPECT_EQ(files(), 2u);
+        }
+        EXPECT_EQ(content(), "old\n");
+        EXPECT_EQ(files(), 1u) << "the staged file is removed when it is not placed";
+
+        kw::StagedFile file(m_path, 0600, durable);
+        ASSERT_TRUE(file.stage("first\n"));
+        ASSERT_TRUE(file.stage("new\n")) << "staging again replaces what was staged";
+        ASSERT_TRUE(file.place());
+        EXPECT_EQ(content(), "new\n");
+        EXPECT_EQ(files(), 1u);
+        EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(file.place()) << "nothing left to place";
+        ASSERT_TRUE(kw::writeFileAtomically(m_path, "old\n", 0644));
+    }
+}
+
+// A file that cannot be staged changes nothing and cannot be placed.
+TEST_F(StagedFileTest, FailureLeavesTheOldFile)
+{
+    kw::StagedFile file((m_dir / "missing" / "table").string(), 0644);
+    EXPECT_FALSE(file.stage("new\n"));
+    EXPECT_FALSE(file.place());
+    EXPECT_EQ(content(), "old\n");
+}
+
+} // namespace
