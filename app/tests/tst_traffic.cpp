@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QStackedBarSeries>
 #include <QTabWidget>
+#include <QTimeZone>
 #include <QtTest>
 
 using namespace kw;
@@ -342,7 +343,9 @@ private slots:
             shown.clear();
             view.showSummary(summary, QString());
             QTRY_COMPARE(shown.count(), 1);
+            // The chart lays itself out for the new size, then the areas are painted anew.
             view.resize(c.size);
+            QCoreApplication::sendPostedEvents();
             QTRY_VERIFY(!view.isShowing());
             QCoreApplication::processEvents();
             const QImage painted = chartView->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -541,6 +544,49 @@ private slots:
             QCOMPARE(tabs->currentIndex(), tab);
         }
         QVERIFY(window.waitUntilIdle(20000));
+    }
+
+    // The loader stacks the areas beside the summary when there are too many periods for bars,
+    // the same as the view would from that summary; for few periods it hands none over.
+    void loaderStacksTheAreasOfManyPeriods()
+    {
+        SandboxRoot root;
+        std::vector<LogItem> items;
+        const QDateTime start(QDate(2026, 11, 1), QTime(0, 0), QTimeZone::utc());
+        for (int hour = 0; hour < 300; hour += (hour % 5 == 0 ? 2 : 1)) {
+            const std::string stamp =
+                start.addSecs(hour * 3600 + 61).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+            for (int n = 0; n <= hour % 4; ++n) {
+                items.push_back(item(stamp.c_str(), n % 2 == 0 ? "Deny" : "Accept", "TCP", "10.0.0.1", "10.0.0.2", "22"));
+            }
+        }
+        writeArchive(items);
+        TrafficLoader loader;
+        QSignalSpy loaded(&loader, &TrafficLoader::loaded);
+        for (const TrafficPeriod period : { TrafficPeriod::Hour, TrafficPeriod::Day }) {
+            TrafficRequest request;
+            request.archivePath = KWLogManager::logDBPath();
+            request.period = period;
+            loaded.clear();
+            loader.request(request);
+            QVERIFY(loader.waitUntilIdle(20000));
+            QTRY_COMPARE(loaded.count(), 1);
+            const auto result = loaded.front().front().value<TrafficResult>();
+            QVERIFY(result.summary);
+            if (period == TrafficPeriod::Day) {
+                QCOMPARE(result.summary->periods.size(), std::size_t(13));
+                QVERIFY(!result.areas);
+                continue;
+            }
+            // Hours without entries are zero in the chart, between the first and the last.
+            QCOMPARE(result.summary->periods.size(), std::size_t(300));
+            QVERIFY(result.areas);
+            const TrafficAreas stacked = TrafficAreas::stack(*result.summary);
+            QCOMPARE(result.areas->periods, stacked.periods);
+            QCOMPARE(result.areas->highest, std::int64_t(4));
+            QCOMPARE(result.areas->upper, stacked.upper);
+            QCOMPARE(result.areas->lower, stacked.lower);
+        }
     }
 
     void newerRequestSupersedesOlder()
