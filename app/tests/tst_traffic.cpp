@@ -9,6 +9,7 @@
 #include "logarchive/SQLDatabase.h"
 #include "windows/log/LogController.h"
 #include "windows/log/LogTableModel.h"
+#include "windows/log/TrafficAreas.h"
 #include "windows/log/TrafficLoader.h"
 #include "windows/log/TrafficSummary.h"
 #include "windows/log/TrafficView.h"
@@ -19,6 +20,7 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
+#include <QGraphicsItem>
 #include <QComboBox>
 #include <QHorizontalBarSeries>
 #include <QLabel>
@@ -27,6 +29,7 @@
 #include <QSignalSpy>
 #include <QStackedBarSeries>
 #include <QTabWidget>
+#include <QTimeZone>
 #include <QtTest>
 
 using namespace kw;
@@ -114,6 +117,24 @@ Bars bars(QChart* chart)
         }
     }
     return b;
+}
+
+// Two actions over the given number of hours, their counts going up and down from hour to hour.
+TrafficSummary stairs(std::size_t periods)
+{
+    TrafficSummary summary;
+    summary.period = TrafficPeriod::Hour;
+    summary.actions = { "Deny", "Accept" };
+    summary.counts.assign(2, {});
+    for (std::size_t p = 0; p < periods; ++p) {
+        summary.periods.push_back("2026-11-01 " + std::to_string(p));
+        summary.counts[0].push_back(static_cast<std::int64_t>(p % 7 == 3 ? 40 : p % 7));
+        summary.counts[1].push_back(static_cast<std::int64_t>(p % 3 + 1));
+        summary.total += summary.counts[0].back() + summary.counts[1].back();
+    }
+    summary.first = "2026-11-01 00:00:00";
+    summary.last = "2026-12-05 16:00:00";
+    return summary;
 }
 
 void search(LogController& window, int columnTag, int operatorTag, const QString& text)
@@ -236,56 +257,136 @@ private slots:
 
     // Up to 240 periods are bars; more are one stacked area per action, a step a period wide,
     // whose heights are the same counts stacked in the same order. Bars are drawn antialiased
-    // as they always were; the areas' upright and level edges without it.
+    // as they always were; the areas' upright and level edges without it. The areas are made
+    // off the chart (the legend keeps one empty series per action) and shown once painted.
     void manyPeriodsAreDrawnAsStackedAreas()
     {
         TrafficView view([](int) { return std::optional<QString>(); });
         const auto* chartView = view.findChild<QChartView*>(QStringLiteral("activityChartView"));
         QVERIFY(chartView != nullptr);
+        QSignalSpy shown(&view, &TrafficView::summaryShown);
         for (const std::size_t periods :
              { std::size_t { 240 }, std::size_t { 241 }, std::size_t { 833 }, std::size_t { 20 } }) {
-            TrafficSummary summary;
-            summary.period = TrafficPeriod::Hour;
-            summary.actions = { "Deny", "Accept" };
-            summary.counts.assign(2, {});
-            for (std::size_t p = 0; p < periods; ++p) {
-                summary.periods.push_back("2026-11-01 " + std::to_string(p));
-                summary.counts[0].push_back(static_cast<std::int64_t>(p % 7));
-                summary.counts[1].push_back(static_cast<std::int64_t>(p % 3 + 1));
-                summary.total += summary.counts[0].back() + summary.counts[1].back();
-            }
-            summary.first = "2026-11-01 00:00:00";
-            summary.last = "2026-12-05 16:00:00";
+            const TrafficSummary summary = stairs(periods);
+            shown.clear();
             view.showSummary(summary, QString());
+            QTRY_COMPARE(shown.count(), 1);
+            QVERIFY(!view.isShowing());
             QChart* chart = view.activityChart();
             QCOMPARE(chart->title(), QStringLiteral("Entries per Hour"));
             QCOMPARE(chartView->renderHints().testFlag(QPainter::Antialiasing), periods <= 240);
+            QCOMPARE(view.areasItem()->isVisible(), periods > 240);
             if (periods <= 240) {
+                QVERIFY(!view.shownAreas());
                 const Bars b = bars(chart);
                 QCOMPARE(b.sets, (std::vector<std::string> { "Deny", "Accept" }));
                 QCOMPARE(b.values, summary.counts);
                 continue;
             }
             QCOMPARE(chart->series().size(), qsizetype(2));
+            const std::shared_ptr<const TrafficAreas> areas = view.shownAreas();
+            QVERIFY(areas);
+            QCOMPARE(areas->periods, periods);
             std::vector<std::int64_t> below(periods, 0);
             for (int a = 0; a < 2; ++a) {
                 auto* area = qobject_cast<QAreaSeries*>(chart->series().at(a));
                 QVERIFY(area != nullptr);
                 QCOMPARE(area->name(), QString::fromStdString(summary.actions[static_cast<std::size_t>(a)]));
-                const QList<QPointF> upper = area->upperSeries()->points();
-                const QList<QPointF> lower = area->lowerSeries()->points();
+                QVERIFY(area->upperSeries()->points().isEmpty());
+                const QList<QPointF>& upper = areas->upper[static_cast<std::size_t>(a)];
+                const QList<QPointF>& lower = areas->lower[static_cast<std::size_t>(a)];
                 QCOMPARE(upper.size(), qsizetype(periods * 2));
                 QCOMPARE(lower.size(), qsizetype(periods * 2));
                 for (std::size_t p = 0; p < periods; ++p) {
                     const auto i = static_cast<qsizetype>(p * 2);
                     QCOMPARE(lower[i].y(), static_cast<qreal>(below[p]));
+                    QCOMPARE(lower[i + 1].y(), lower[i].y());
                     below[p] += summary.counts[static_cast<std::size_t>(a)][p];
                     QCOMPARE(upper[i].y(), static_cast<qreal>(below[p]));
                     QCOMPARE(upper[i + 1].y(), upper[i].y());
                     QCOMPARE(upper[i].x(), static_cast<qreal>(p) - 0.5);
                     QCOMPARE(upper[i + 1].x(), static_cast<qreal>(p) + 0.5);
+                    QCOMPARE(lower[i].x(), upper[i].x());
+                    QCOMPARE(lower[i + 1].x(), upper[i + 1].x());
                 }
             }
+            QCOMPARE(areas->highest, *std::max_element(below.begin(), below.end()));
+            // The same points whether stacked on the loader's thread or by the view.
+            const TrafficAreas again = TrafficAreas::stack(summary);
+            QCOMPARE(again.upper, areas->upper);
+            QCOMPARE(again.lower, areas->lower);
+        }
+        // Nothing to show forgets the areas.
+        view.showNothing(QString());
+        QVERIFY(!view.shownAreas());
+        QVERIFY(!view.areasItem()->isVisible());
+    }
+
+    // The painted areas look exactly as the chart's own area series with the same points: the
+    // same pixels, at sizes whose plot areas do not fall on whole pixels, after a resize too.
+    void paintedAreasLookAsTheChartWouldDrawThem()
+    {
+        TrafficView view([](int) { return std::optional<QString>(); });
+        auto* chartView = view.findChild<QChartView*>(QStringLiteral("activityChartView"));
+        QVERIFY(chartView != nullptr);
+        view.resize(1000, 720);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QSignalSpy shown(&view, &TrafficView::summaryShown);
+        struct Case {
+            std::size_t periods;
+            QSize size;
+        };
+        for (const Case& c : { Case { 833, QSize(1000, 720) }, Case { 2000, QSize(1000, 720) },
+                               Case { 500, QSize(913, 577) }, Case { 241, QSize(1187, 803) } }) {
+            const TrafficSummary summary = stairs(c.periods);
+            shown.clear();
+            view.showSummary(summary, QString());
+            QTRY_COMPARE(shown.count(), 1);
+            // The chart lays itself out for the new size, then the areas are painted anew.
+            view.resize(c.size);
+            QCoreApplication::sendPostedEvents();
+            QTRY_VERIFY(!view.isShowing());
+            QCoreApplication::processEvents();
+            const QImage painted = chartView->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+            // The chart's own drawing of the same points, with the painted image hidden.
+            QChart* chart = view.activityChart();
+            const std::shared_ptr<const TrafficAreas> areas = view.shownAreas();
+            QVERIFY(areas);
+            for (qsizetype a = 0; a < chart->series().size(); ++a) {
+                auto* area = qobject_cast<QAreaSeries*>(chart->series().at(a));
+                area->upperSeries()->replace(areas->upper[static_cast<std::size_t>(a)]);
+                area->lowerSeries()->replace(areas->lower[static_cast<std::size_t>(a)]);
+            }
+            view.areasItem()->setVisible(false);
+            QCoreApplication::processEvents();
+            const QImage drawn = chartView->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(painted.size(), drawn.size());
+            int differing = 0;
+            for (int y = 0; y < drawn.height(); ++y) {
+                for (int x = 0; x < drawn.width(); ++x) {
+                    differing += painted.pixel(x, y) != drawn.pixel(x, y) ? 1 : 0;
+                }
+            }
+            QVERIFY2(differing == 0, qPrintable(QStringLiteral("%1 periods in %2x%3 (plot area %4,%5 %6x%7): %8 pixels differ")
+                                                    .arg(c.periods)
+                                                    .arg(c.size.width())
+                                                    .arg(c.size.height())
+                                                    .arg(chart->plotArea().x())
+                                                    .arg(chart->plotArea().y())
+                                                    .arg(chart->plotArea().width())
+                                                    .arg(chart->plotArea().height())
+                                                    .arg(differing)));
+            // And the image painted at all: the chart without it differs.
+            for (QAbstractSeries* series : chart->series()) {
+                auto* area = qobject_cast<QAreaSeries*>(series);
+                area->upperSeries()->clear();
+                area->lowerSeries()->clear();
+            }
+            QCoreApplication::processEvents();
+            QVERIFY(chartView->grab().toImage().convertToFormat(QImage::Format_RGB32) != painted);
+            view.areasItem()->setVisible(true);
         }
     }
 
@@ -443,6 +544,49 @@ private slots:
             QCOMPARE(tabs->currentIndex(), tab);
         }
         QVERIFY(window.waitUntilIdle(20000));
+    }
+
+    // The loader stacks the areas beside the summary when there are too many periods for bars,
+    // the same as the view would from that summary; for few periods it hands none over.
+    void loaderStacksTheAreasOfManyPeriods()
+    {
+        SandboxRoot root;
+        std::vector<LogItem> items;
+        const QDateTime start(QDate(2026, 11, 1), QTime(0, 0), QTimeZone::utc());
+        for (int hour = 0; hour < 300; hour += (hour % 5 == 0 ? 2 : 1)) {
+            const std::string stamp =
+                start.addSecs(hour * 3600 + 61).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+            for (int n = 0; n <= hour % 4; ++n) {
+                items.push_back(item(stamp.c_str(), n % 2 == 0 ? "Deny" : "Accept", "TCP", "10.0.0.1", "10.0.0.2", "22"));
+            }
+        }
+        writeArchive(items);
+        TrafficLoader loader;
+        QSignalSpy loaded(&loader, &TrafficLoader::loaded);
+        for (const TrafficPeriod period : { TrafficPeriod::Hour, TrafficPeriod::Day }) {
+            TrafficRequest request;
+            request.archivePath = KWLogManager::logDBPath();
+            request.period = period;
+            loaded.clear();
+            loader.request(request);
+            QVERIFY(loader.waitUntilIdle(20000));
+            QTRY_COMPARE(loaded.count(), 1);
+            const auto result = loaded.front().front().value<TrafficResult>();
+            QVERIFY(result.summary);
+            if (period == TrafficPeriod::Day) {
+                QCOMPARE(result.summary->periods.size(), std::size_t(13));
+                QVERIFY(!result.areas);
+                continue;
+            }
+            // Hours without entries are zero in the chart, between the first and the last.
+            QCOMPARE(result.summary->periods.size(), std::size_t(300));
+            QVERIFY(result.areas);
+            const TrafficAreas stacked = TrafficAreas::stack(*result.summary);
+            QCOMPARE(result.areas->periods, stacked.periods);
+            QCOMPARE(result.areas->highest, std::int64_t(4));
+            QCOMPARE(result.areas->upper, stacked.upper);
+            QCOMPARE(result.areas->lower, stacked.lower);
+        }
     }
 
     void newerRequestSupersedesOlder()

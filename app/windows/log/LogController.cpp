@@ -346,7 +346,7 @@ void LogController::trafficLoaded(const TrafficResult& result)
     if (result.summary) {
         const QString description =
             m_trafficSearch ? LogSetLoader::describeSearch(*m_trafficSearch, *m_columnMenu, *m_operationMenu) : QString();
-        m_trafficView->showSummary(*result.summary, description);
+        m_trafficView->showSummary(*result.summary, description, result.areas);
     } else {
         m_trafficView->showNothing(result.problem);
     }

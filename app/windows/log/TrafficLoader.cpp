@@ -124,6 +124,10 @@ void TrafficLoader::start(TrafficRequest request, std::uint64_t generation)
         QElapsedTimer timer;
         timer.start();
         computeInto(request, *result);
+        // The chart's arithmetic too, here rather than on the GUI thread.
+        if (result->summary && TrafficAreas::drawnAsAreas(*result->summary)) {
+            result->areas = std::make_shared<const TrafficAreas>(TrafficAreas::stack(*result->summary));
+        }
         // The connection is let go here, not on the GUI thread.
         request.database.reset();
         result->milliseconds = static_cast<double>(timer.nsecsElapsed()) / 1e6;

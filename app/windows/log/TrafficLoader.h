@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TrafficAreas.h"
 #include "TrafficSummary.h"
 
 #include <QObject>
@@ -51,6 +52,8 @@ struct TrafficResult {
     QString problem;
     double milliseconds = 0; // from the computation's start to its end
     std::shared_ptr<const TrafficTally> tally; // what the summary was made of
+    // The entries chart's stacked areas, when the summary has too many periods for bars.
+    std::shared_ptr<const TrafficAreas> areas;
     TrafficSetState state;
 };
 

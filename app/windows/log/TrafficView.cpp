@@ -8,10 +8,13 @@
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QGraphicsItem>
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QLineSeries>
 #include <QLocale>
+#include <QPainter>
 #include <QSet>
 #include <QStackedBarSeries>
 #include <QValueAxis>
@@ -28,10 +31,8 @@ constexpr int kCurrentSet = 0;
 constexpr int kArchiveSet = 1;
 // Beyond this many periods the time labels would run into each other.
 constexpr int kMaxTimeLabels = 120;
-// Beyond this many periods a bar would be a few pixels wide: the periods are drawn as one
-// stacked area per action, in steps a period wide, which the chart builds and draws at once
-// where thousands of bars would hold the window up.
-constexpr std::size_t kMaxBars = 240;
+// Where the chart stacks its series: above the grid and the axes, below the legend.
+constexpr qreal kSeriesZValue = 4;
 
 QColor actionColor(const QString& kind, int index)
 {
@@ -135,6 +136,67 @@ void showTop(QChart* chart, const QStringList& labels, const std::vector<std::in
 
 } // namespace
 
+// The entries chart's stacked areas, painted beforehand into an image: the chart's own area
+// series would build and stroke paths of thousands of points on the GUI thread. The image
+// covers the chart's plot area; while one for a plot area of a new size is being painted, the
+// one before is shown stretched to it.
+class TrafficAreasItem : public QGraphicsItem {
+public:
+    explicit TrafficAreasItem(QGraphicsItem* chart)
+        : QGraphicsItem(chart)
+    {
+        setZValue(kSeriesZValue);
+        setAcceptedMouseButtons(Qt::NoButton);
+        setVisible(false);
+    }
+
+    void setPlotArea(const QRectF& plotArea)
+    {
+        if (plotArea != m_plotArea) {
+            prepareGeometryChange();
+            m_plotArea = plotArea;
+            update();
+        }
+    }
+    void setImage(const QImage& image, const QRectF& paintedFor)
+    {
+        prepareGeometryChange();
+        m_image = image;
+        m_paintedFor = paintedFor;
+        update();
+    }
+    void clear() { setImage(QImage(), QRectF()); }
+
+    QRectF boundingRect() const override { return QRectF(m_plotArea.toAlignedRect()) | QRectF(target()); }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* /*option*/, QWidget* /*widget*/) override
+    {
+        if (!m_image.isNull()) {
+            painter->drawImage(target(), m_image);
+        }
+    }
+
+private:
+    // Where the image goes: its own pixels when painted for this plot area.
+    QRectF target() const
+    {
+        if (m_image.isNull()) {
+            return {};
+        }
+        const QRect pixels = m_paintedFor.toAlignedRect();
+        if (m_paintedFor == m_plotArea || m_paintedFor.isEmpty()) {
+            return QRectF(pixels);
+        }
+        const qreal sx = m_plotArea.width() / m_paintedFor.width();
+        const qreal sy = m_plotArea.height() / m_paintedFor.height();
+        return QRectF(m_plotArea.x() + (pixels.x() - m_paintedFor.x()) * sx,
+                      m_plotArea.y() + (pixels.y() - m_paintedFor.y()) * sy, pixels.width() * sx, pixels.height() * sy);
+    }
+
+    QImage m_image;
+    QRectF m_paintedFor;
+    QRectF m_plotArea;
+};
+
 TrafficView::TrafficView(ServiceNamer serviceName, QWidget* parent)
     : QWidget(parent)
     , m_ui(std::make_unique<Ui::TrafficView>())
@@ -158,12 +220,28 @@ TrafficView::TrafficView(ServiceNamer serviceName, QWidget* parent)
     // Ten bars with their names want about 22 pixels each: the layout gives these two 250.
     showChartIn(m_ui->sourcesChartView, m_sourcesChart);
     showChartIn(m_ui->portsChartView, m_portsChart);
+    m_areasItem = new TrafficAreasItem(m_activityChart);
+    m_painters.setMaxThreadCount(1);
+    connect(m_activityChart, &QChart::plotAreaChanged, this, [this](const QRectF& plotArea) {
+        if (m_areasPainting.areas) {
+            m_areasItem->setPlotArea(plotArea);
+            if (!m_paintQueued) {
+                m_paintQueued = true;
+                QMetaObject::invokeMethod(this, &TrafficView::paintAreas, Qt::QueuedConnection);
+            }
+        }
+    });
 
     connect(m_setMenu, &QComboBox::activated, this, &TrafficView::choiceChanged);
     connect(m_periodMenu, &QComboBox::activated, this, &TrafficView::choiceChanged);
 }
 
-TrafficView::~TrafficView() = default;
+TrafficView::~TrafficView()
+{
+    // A painting still running hands its image to this view: it ends first.
+    m_painters.clear();
+    m_painters.waitForDone();
+}
 
 int TrafficView::followedSet() const
 {
@@ -188,6 +266,7 @@ QString TrafficView::portLabel(int port) const
 
 void TrafficView::clearCharts()
 {
+    forgetAreas();
     for (QChart* chart : { m_activityChart, m_sourcesChart, m_portsChart }) {
         removeEverything(chart);
     }
@@ -203,6 +282,7 @@ void TrafficView::showNothing(const QString& problem)
 {
     ++m_generation;
     m_showing = false;
+    m_topsWaiting = false;
     clearCharts();
     m_summaryLabel->setText(problem.isEmpty() ? tr("No entries to show.") : problem);
     emit summaryShown();
@@ -268,37 +348,26 @@ void TrafficView::showActivityBars(const TrafficSummary& summary)
     series->attachAxis(countsAxis);
 }
 
-void TrafficView::showActivityAreas(const TrafficSummary& summary)
+void TrafficView::showActivityAreas(const TrafficSummary& summary, std::shared_ptr<const TrafficAreas> areas)
 {
-    // Period p spans p - 0.5 to p + 0.5 on the time axis, as a bar of a bar chart would.
-    const std::size_t count = summary.periods.size();
-    std::vector<std::int64_t> below(count, 0);
+    if (!areas) {
+        areas = std::make_shared<const TrafficAreas>(TrafficAreas::stack(summary));
+    }
     auto* timeAxis = new QValueAxis;
-    timeAxis->setRange(-0.5, static_cast<double>(count) - 0.5);
+    timeAxis->setRange(-0.5, static_cast<double>(areas->periods) - 0.5);
     timeAxis->setLabelsVisible(false);
     timeAxis->setGridLineVisible(false);
     timeAxis->setTickCount(2);
     m_activityChart->addAxis(timeAxis, Qt::AlignBottom);
-    std::vector<QAreaSeries*> areas;
+    QValueAxis* countsAxis = countAxis(areas->highest);
+    m_activityChart->addAxis(countsAxis, Qt::AlignLeft);
+    // One area series per action without points: the legend shows each action with its colours
+    // and the axes stand as they would; the areas themselves are painted into an image.
+    TrafficAreasPainting painting;
+    painting.areas = areas;
     for (std::size_t a = 0; a < summary.actions.size(); ++a) {
-        QList<QPointF> lowerPoints;
-        QList<QPointF> upperPoints;
-        lowerPoints.reserve(static_cast<qsizetype>(count * 2));
-        upperPoints.reserve(static_cast<qsizetype>(count * 2));
-        for (std::size_t p = 0; p < count; ++p) {
-            const double from = static_cast<double>(p) - 0.5;
-            const double to = static_cast<double>(p) + 0.5;
-            const auto low = static_cast<qreal>(below[p]);
-            below[p] += summary.counts[a][p];
-            const auto high = static_cast<qreal>(below[p]);
-            lowerPoints << QPointF(from, low) << QPointF(to, low);
-            upperPoints << QPointF(from, high) << QPointF(to, high);
-        }
-        auto* lower = new QLineSeries;
         auto* upper = new QLineSeries;
-        // All points in one call: one by one, the series announces every point it takes.
-        lower->replace(lowerPoints);
-        upper->replace(upperPoints);
+        auto* lower = new QLineSeries;
         auto* area = new QAreaSeries(upper, lower);
         // The area does not own its edges; they go with it.
         upper->setParent(area);
@@ -310,16 +379,99 @@ void TrafficView::showActivityAreas(const TrafficSummary& summary)
         area->setBorderColor(color.darker(115));
         m_activityChart->addSeries(area);
         area->attachAxis(timeAxis);
-        areas.push_back(area);
-    }
-    QValueAxis* countsAxis = countAxis(count == 0 ? 0 : *std::max_element(below.begin(), below.end()));
-    m_activityChart->addAxis(countsAxis, Qt::AlignLeft);
-    for (QAreaSeries* area : areas) {
         area->attachAxis(countsAxis);
+        // As the chart has made them up once the series is in it.
+        painting.pens.push_back(area->pen());
+        painting.brushes.push_back(area->brush());
+    }
+    painting.minX = timeAxis->min();
+    painting.maxX = timeAxis->max();
+    painting.minY = countsAxis->min();
+    painting.maxY = countsAxis->max();
+    m_areasPainting = std::move(painting);
+    ++m_paintGeneration;
+    m_areasItem->clear();
+    m_areasItem->setVisible(true);
+    m_areasWaiting = true;
+    // After the chart has laid itself out for the new axes and legend.
+    if (!m_paintQueued) {
+        m_paintQueued = true;
+        QMetaObject::invokeMethod(this, &TrafficView::paintAreas, Qt::QueuedConnection);
     }
 }
 
-void TrafficView::showSummary(const TrafficSummary& summary, const QString& searchText)
+QGraphicsItem* TrafficView::areasItem() const
+{
+    return m_areasItem;
+}
+
+void TrafficView::forgetAreas()
+{
+    ++m_paintGeneration;
+    m_painting = false;
+    m_painters.clear();
+    m_areasPainting = TrafficAreasPainting();
+    m_areasItem->clear();
+    m_areasItem->setVisible(false);
+    m_areasWaiting = false;
+}
+
+void TrafficView::paintAreas()
+{
+    if (!m_areasPainting.areas) {
+        m_paintQueued = false;
+        return;
+    }
+    // The chart's layout for what it shows now, if it still waits: its plot area is needed (a
+    // change of it meanwhile asks for no painting of its own: this one is for it).
+    QCoreApplication::sendPostedEvents(m_activityChart, QEvent::LayoutRequest);
+    m_paintQueued = false;
+    TrafficAreasPainting painting = m_areasPainting;
+    painting.plotArea = m_activityChart->plotArea();
+    painting.devicePixelRatio = m_ui->activityChartView->devicePixelRatioF();
+    painting.antialiased = m_ui->activityChartView->renderHints().testFlag(QPainter::Antialiasing);
+    m_areasItem->setPlotArea(painting.plotArea);
+    const std::uint64_t generation = ++m_paintGeneration;
+    if (painting.imageRect().isEmpty()) {
+        // Not laid out yet: painted once the chart has a plot area.
+        areasPainted(generation, QImage(), painting.plotArea);
+        return;
+    }
+    // A painting for an older plot area that has not begun is not needed any more.
+    m_painters.clear();
+    m_painting = true;
+    m_painters.start([this, generation, painting = std::move(painting)] {
+        const QImage image = painting.paint();
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, image, plotArea = painting.plotArea] { areasPainted(generation, image, plotArea); },
+            Qt::QueuedConnection);
+    });
+}
+
+void TrafficView::areasPainted(std::uint64_t generation, const QImage& image, const QRectF& plotArea)
+{
+    if (generation != m_paintGeneration) {
+        return; // a newer painting is on its way
+    }
+    m_painting = false;
+    m_areasItem->setImage(image, plotArea);
+    if (m_areasWaiting) {
+        m_areasWaiting = false;
+        finishShowing();
+    }
+}
+
+void TrafficView::finishShowing()
+{
+    if (m_showing && !m_topsWaiting && !m_areasWaiting) {
+        m_showing = false;
+        emit summaryShown();
+    }
+}
+
+void TrafficView::showSummary(const TrafficSummary& summary, const QString& searchText,
+                              std::shared_ptr<const TrafficAreas> areas)
 {
     if (summary.total == 0) {
         showNothing(searchText.isEmpty() ? QString() : tr("No entries match %1.").arg(searchText));
@@ -334,18 +486,22 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
     }
     m_summaryLabel->setText(text);
 
+    const std::uint64_t generation = ++m_generation;
+    m_showing = true;
+    m_topsWaiting = true;
+    forgetAreas();
     removeEverything(m_activityChart);
     m_activityChart->setTitle(summary.period == TrafficPeriod::Hour ? tr("Entries per Hour") : tr("Entries per Day"));
-    const bool areas = summary.periods.size() > kMaxBars;
-    if (areas) {
-        showActivityAreas(summary);
-    } else {
-        showActivityBars(summary);
-    }
+    const bool drawnAsAreas = TrafficAreas::drawnAsAreas(summary);
     // The stepped areas have only upright and level edges, which antialiasing barely changes;
     // without it they paint in about half the time when the counts change little from period to
     // period (and somewhat faster when they jump up and down, which costs most either way).
-    m_ui->activityChartView->setRenderHint(QPainter::Antialiasing, !areas);
+    m_ui->activityChartView->setRenderHint(QPainter::Antialiasing, !drawnAsAreas);
+    if (drawnAsAreas) {
+        showActivityAreas(summary, std::move(areas));
+    } else {
+        showActivityBars(summary);
+    }
     m_activityChart->legend()->setVisible(true);
     m_activityChart->legend()->setAlignment(Qt::AlignRight);
 
@@ -363,8 +519,6 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
     }
     // Each top chart on a turn of the event loop of its own: the window paints and answers
     // between them.
-    const std::uint64_t generation = ++m_generation;
-    m_showing = true;
     QMetaObject::invokeMethod(
         this,
         [this, generation, hosts, hostCounts, ports, portCounts] {
@@ -379,8 +533,8 @@ void TrafficView::showSummary(const TrafficSummary& summary, const QString& sear
                         return;
                     }
                     showTop(m_portsChart, ports, portCounts, QColor(0xd0, 0x9a, 0x1e));
-                    m_showing = false;
-                    emit summaryShown();
+                    m_topsWaiting = false;
+                    finishShowing();
                 },
                 Qt::QueuedConnection);
         },

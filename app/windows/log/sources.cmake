@@ -12,6 +12,7 @@ target_sources(keepwall_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/LogSearchView.ui
   ${CMAKE_CURRENT_LIST_DIR}/LogSetLoader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogTableModel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TrafficAreas.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TrafficLoader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TrafficSummary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TrafficView.cpp
