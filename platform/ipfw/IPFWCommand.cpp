@@ -993,8 +993,17 @@ bool keepKernelRulesOnly(Table& table, bool& changed, std::string& error)
     return read && pruneToHeldRules(table, held, tableFound, changed, error);
 }
 
-int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
+int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+            Teardown teardown)
 {
+    if (teardown == Teardown::AtExit) {
+        // The session's memory (a table of many thousand rules, the packet filter library's copy
+        // of what it loaded) goes with the process instead of being freed piece by piece; kept
+        // reachable until then.
+        static Session* session = nullptr;
+        session = new Session(in, out, err);
+        return session->run(args);
+    }
     Session session(in, out, err);
     return session.run(args);
 }

@@ -23,8 +23,11 @@ inline constexpr int kExitIOError = 74;     // the rule table cannot be read, is
 //                                                               -n checks it and changes nothing)
 //   inject <file|-> [--me a.b.c.d,...]         (replays packets; see PacketDescription.h)
 // Writes what ipfw writes to out and err and answers the exit status. The caller has put the
-// system root in force (establishRoot).
-int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+// system root in force (establishRoot). A process that ends right after the command (the ipfw
+// program) leaves the command's memory to its end (AtExit) rather than freeing it.
+enum class Teardown { Free, AtExit };
+int runIPFW(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+            Teardown teardown = Teardown::Free);
 
 class Table;
 

@@ -11,6 +11,7 @@
 #include "syntax/IPFWParser.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -703,34 +704,38 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
         return std::nullopt;
     }
 
-    // Both tables with stand-ins for their rules (number, state, log): enough for their layout.
-    const auto standIn = [](IPFWRule& s, std::uint32_t number, std::uint8_t traits) {
-        s.number = number;
-        s.action = (traits & trait::kCheckState) != 0 ? IPFWAction::CheckState : IPFWAction::Accept;
-        s.keepState = (traits & trait::kKeepState) != 0;
-        s.log = (traits & trait::kLog) != 0;
-    };
-    // One set of stand-ins serves both tables in turn: the loaded one's layout is taken first.
+    // Both tables with stand-ins for their rules (state, log; the numbers go apart): enough for
+    // their layout. Rules of the same traits share one stand-in.
+    constexpr std::uint8_t kStandInTraits = trait::kKeepState | trait::kCheckState | trait::kLog;
+    std::array<IPFWRule, kStandInTraits + 1> standIns;
+    for (std::uint8_t t = 0; t <= kStandInTraits; ++t) {
+        standIns[t].action = (t & trait::kCheckState) != 0 ? IPFWAction::CheckState : IPFWAction::Accept;
+        standIns[t].keepState = (t & trait::kKeepState) != 0;
+        standIns[t].log = (t & trait::kLog) != 0;
+    }
     const IPFWRule lastRule = defaultRule();
-    std::vector<IPFWRule> standIns(std::max(loadedCount, rules.size()));
     std::vector<nft::KernelRule> loadedTable(loadedCount + 1);
+    std::vector<std::uint32_t> loadedNumbers(loadedCount + 1);
     for (std::size_t i = 0; i < loadedCount; ++i) {
-        standIn(standIns[i], state->rules[i].number, previous.rules[i].traits);
-        loadedTable[i] = { state->rules[i].id, &standIns[i] };
+        loadedTable[i] = { state->rules[i].id, &standIns[previous.rules[i].traits & kStandInTraits] };
+        loadedNumbers[i] = state->rules[i].number;
     }
     loadedTable.back() = { state->rules.back().id, &lastRule };
-    const nft::TableLayout loadedLayout = nft::tableLayout(loadedTable);
+    loadedNumbers.back() = lastRule.number;
+    const nft::TableLayout loadedLayout = nft::tableLayout(loadedTable, loadedNumbers);
     std::vector<nft::KernelRule> table(rules.size() + 1);
+    std::vector<std::uint32_t> numbers(rules.size() + 1);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const NewRule& r = rules[order[i]];
-        standIn(standIns[i], r.number, r.traits);
-        table[i] = { r.id, &standIns[i] };
+        table[i] = { r.id, &standIns[r.traits & kStandInTraits] };
+        numbers[i] = r.number;
     }
     table.back() = { state->rules.back().id, &lastRule };
+    numbers.back() = lastRule.number;
 
     // The chains that differ: a chain holding other rules, or jumping elsewhere. A new chain needs
     // the whole load (the kernel lists chains in the order they were made).
-    const nft::TableLayout layout = nft::tableLayout(table);
+    const nft::TableLayout layout = nft::tableLayout(table, numbers);
     if (loadedLayout.blocked != layout.blocked) {
         why = "the table is cut into blocks on one side only";
         return std::nullopt;
@@ -786,7 +791,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     }
 
     QuickActivation plan;
-    plan.chainScript = nft::compileRuleChains(table, {}, changed);
+    plan.chainScript = nft::compileRuleChains(table, {}, changed, numbers);
     {
         // The changed chains' lines, as a full load's script writes them.
         std::string_view rest = plan.chainScript;

@@ -17,7 +17,7 @@ int main(int argc, char** argv)
         return kw::ipfwemu::kExitOSError;
     }
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = kw::ipfwemu::runIPFW(args, std::cin, std::cout, std::cerr);
+    const int status = kw::ipfwemu::runIPFW(args, std::cin, std::cout, std::cerr, kw::ipfwemu::Teardown::AtExit);
     std::cout.flush();
     return status;
 }

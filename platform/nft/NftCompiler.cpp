@@ -6,6 +6,7 @@
 #include "NftNat.h"
 
 #include <algorithm>
+#include <future>
 #include <cmath>
 #include <cstdio>
 #include <netinet/in.h>
@@ -240,6 +241,9 @@ constexpr std::size_t kLongSegment = 256;
 // counting gotos, and each segment of such a table takes two (the segment and its block).
 constexpr std::size_t kMostBlockedSegments = 5;
 
+// From this many rules on, a table's two passes are written at the same time.
+constexpr std::size_t kPassesApart = 2048;
+
 // Whether a rule number starts a block in a long segment: about one number in 64, picked by a
 // hash of the number rather than by position, so that blocks depend on which numbers the table
 // holds, not on how it came to hold them, and adding or removing a rule leaves the other blocks
@@ -259,6 +263,9 @@ struct Block {
 
 struct Compiler {
     std::span<const KernelRule> rules;
+    // The rules' numbers, when given apart from them: rules that only stand in (for their traits)
+    // may then share one stand-in, whose own number is not read.
+    std::span<const std::uint32_t> numbers;
     std::vector<std::size_t> segmentStarts; // rule indexes that start a chain, 0 first
     bool hasKeepState = false;
     bool checkedInChain = false; // the chain being written has its state check
@@ -277,6 +284,11 @@ struct Compiler {
 
     bool wanted(const std::string& chain) const { return only == nullptr || only->contains(chain); }
 
+    std::uint32_t numberAt(std::size_t index) const
+    {
+        return numbers.empty() ? rules[index].rule->number : numbers[index];
+    }
+
     std::size_t segmentOf(std::size_t index) const
     {
         return static_cast<std::size_t>(std::upper_bound(segmentStarts.begin(), segmentStarts.end(), index) -
@@ -293,11 +305,11 @@ struct Compiler {
     std::optional<std::size_t> skipTarget(std::size_t index) const
     {
         const IPFWRule& r = *rules[index].rule;
-        if (r.skipToRule <= r.number) {
+        if (r.skipToRule <= numberAt(index)) {
             return std::nullopt;
         }
         for (std::size_t j = index + 1; j < rules.size(); ++j) {
-            if (rules[j].rule->number >= r.skipToRule) {
+            if (numberAt(j) >= r.skipToRule) {
                 return j;
             }
         }
@@ -315,9 +327,10 @@ struct Compiler {
         }
         // A packet of a connection that a keep-state rule with "log" let through is logged as
         // that rule's packet, as every match of the rule is.
-        for (const auto& kr : rules) {
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            const KernelRule& kr = rules[i];
             if (kr.rule->keepState && kr.rule->log) {
-                const LogPrefix prefix { kr.rule->number, kr.id, d == Direction::In };
+                const LogPrefix prefix { numberAt(i), kr.id, d == Direction::In };
                 out += "\t\tct mark " + hex(connectionMark(kr.id)) + " log prefix \"" + logPrefixText(prefix) +
                        "\" group " + std::to_string(kLogGroup) + "\n";
             }
@@ -432,7 +445,7 @@ struct Compiler {
         std::string stmts;
         if (r.log) {
             // The logger finds the rule's action and log limit in the table by its id.
-            const LogPrefix prefix { r.number, kr.id, d == Direction::In };
+            const LogPrefix prefix { numberAt(index), kr.id, d == Direction::In };
             stmts += " log prefix \"" + logPrefixText(prefix) + "\" group " + std::to_string(kLogGroup);
         }
         if (r.keepState) {
@@ -512,8 +525,8 @@ struct Compiler {
                 continue;
             }
             for (std::size_t i = segmentStarts[s] + 1; i < end; ++i) {
-                const std::uint32_t number = rules[i].rule->number;
-                if (number != rules[i - 1].rule->number && isBlockStart(number)) {
+                const std::uint32_t number = numberAt(i);
+                if (number != numberAt(i - 1) && isBlockStart(number)) {
                     result.back().end = i;
                     result.push_back({ s, i, end, false });
                 }
@@ -529,7 +542,7 @@ struct Compiler {
         if (!blocked) {
             return chainName(d, b.segment);
         }
-        return chainName(d, b.segment) + "_" + (b.segmentStart ? "0" : std::to_string(rules[b.first].rule->number));
+        return chainName(d, b.segment) + "_" + (b.segmentStart ? "0" : std::to_string(numberAt(b.first)));
     }
 
     void emitSegment(Direction d, const std::vector<Block>& chains, std::size_t segment)
@@ -689,8 +702,21 @@ struct Compiler {
             out += divertDeclarations(port, heldDivertPorts.count(port) != 0);
         }
         const std::vector<Block> chains = blocks();
-        emitChains(Direction::In, chains);
-        emitChains(Direction::Out, chains);
+        if (only == nullptr && rules.size() >= kPassesApart) {
+            // The outgoing pass is written on a thread of its own meanwhile, into its own text.
+            std::string head = std::move(out);
+            out.clear();
+            Compiler outgoing = *this;
+            auto pass = std::async(std::launch::async, [&]() { outgoing.emitChains(Direction::Out, chains); });
+            emitChains(Direction::In, chains);
+            pass.get();
+            head += out;
+            head += outgoing.out;
+            out = std::move(head);
+        } else {
+            emitChains(Direction::In, chains);
+            emitChains(Direction::Out, chains);
+        }
         if (only != nullptr) {
             out += "}\n";
             return std::move(out);
@@ -784,7 +810,7 @@ std::optional<std::string> kernelRefusal(const IPFWRule& r)
 
 std::optional<std::string> tableRefusal(std::span<const KernelRule> rules)
 {
-    Compiler c { rules, {}, false, false, {}, {} };
+    Compiler c { rules, {}, {}, false, false, {}, {} };
     std::vector<std::size_t> targets;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (rules[i].rule->action == IPFWAction::SkipTo) {
@@ -811,20 +837,20 @@ std::string compileRuleset(std::span<const KernelRule> rules)
 
 std::string compileRuleset(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts)
 {
-    Compiler c { rules, {}, false, false, {}, heldDivertPorts };
+    Compiler c { rules, {}, {}, false, false, {}, heldDivertPorts };
     return c.compile();
 }
 
-TableLayout tableLayout(std::span<const KernelRule> rules)
+TableLayout tableLayout(std::span<const KernelRule> rules, std::span<const std::uint32_t> numbers)
 {
-    Compiler c { rules, {}, false, false, {}, {} };
+    Compiler c { rules, numbers, {}, false, false, {}, {} };
     return c.layout();
 }
 
 std::string compileRuleChains(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts,
-                              const std::set<std::string>& chains)
+                              const std::set<std::string>& chains, std::span<const std::uint32_t> numbers)
 {
-    Compiler c { rules, {}, false, false, {}, heldDivertPorts };
+    Compiler c { rules, numbers, {}, false, false, {}, heldDivertPorts };
     c.only = &chains;
     return c.compile();
 }

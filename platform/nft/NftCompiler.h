@@ -68,7 +68,9 @@ struct TableLayout {
     bool blocked = false;
     std::vector<RuleChainLayout> chains;
 };
-TableLayout tableLayout(std::span<const KernelRule> rules);
+// numbers, when given, are the rules' numbers (numbers[i] that of rules[i]), and a rule's own
+// number is not read: rules that only stand in may then share one stand-in.
+TableLayout tableLayout(std::span<const KernelRule> rules, std::span<const std::uint32_t> numbers = {});
 
 // The named rule chains of the table exactly as compileRuleset writes them, in a script a scratch
 // namespace can load (see scratchScript): the counters of the rules in those chains, the
@@ -76,7 +78,8 @@ TableLayout tableLayout(std::span<const KernelRule> rules);
 // no hook. Rules outside the named chains play only the part the whole table gives them (their
 // numbers, whether they keep or check state, and the logging keep-state rules), so they may stand
 // in with just those fields.
+// The rules' numbers may be given apart from them, as for tableLayout.
 std::string compileRuleChains(std::span<const KernelRule> rules, const std::set<int>& heldDivertPorts,
-                              const std::set<std::string>& chains);
+                              const std::set<std::string>& chains, std::span<const std::uint32_t> numbers = {});
 
 } // namespace kw::nft

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -280,6 +281,68 @@ TEST(NftCompiler, LongTableRunsInBlocksOfItsSegment)
     EXPECT_GE(blocks, 3u);
     EXPECT_LE(blocks, 40u);
     EXPECT_NE(script.find("tcp dport 1 counter name \"r1\" accept\n"), std::string::npos);
+}
+
+// A large table is written with its two passes apart (at the same time); its chains are those a
+// table written pass after pass has, and rules that share stand-ins, with their numbers given
+// apart, are laid out and compiled as their own rules would be.
+TEST(NftCompiler, LargeTableComesOutAsWrittenPassAfterPass)
+{
+    std::vector<IPFWRule> parsed;
+    for (int i = 1; i <= 3000; ++i) {
+        const std::string en = " via en" + std::to_string(i % 7);
+        const std::string line = i % 3 == 0   ? "allow tcp from any to any " + std::to_string(i % 200 + 1) + " setup keep-state in" + en
+                                 : i % 3 == 1 ? "deny log udp from 10." + std::to_string(i % 200) + ".0.0/16 to any in" + en
+                                              : "allow all from me to any keep-state out" + en;
+        parsed.push_back(parse("add " + std::to_string(i * 10) + " " + line));
+    }
+    parsed.push_back(ipfwemu::defaultRule());
+    std::vector<nft::KernelRule> rules;
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        rules.push_back({ i + 1, &parsed[i] });
+        numbers.push_back(parsed[i].number);
+    }
+    const std::string script = nft::compileRuleset(rules);
+    const nft::TableLayout layout = nft::tableLayout(rules);
+    ASSERT_TRUE(layout.blocked);
+    std::set<std::string> all;
+    for (const auto& c : layout.chains) {
+        all.insert(c.name);
+    }
+    // Only named chains are written one pass after the other.
+    const std::string chains = nft::compileRuleChains(rules, {}, all);
+    for (const auto& c : layout.chains) {
+        ASSERT_EQ(chainBody(script, c.name), chainBody(chains, c.name)) << c.name;
+    }
+
+    // Stand-ins shared by rules of the same traits, the numbers given apart.
+    IPFWRule keeps;
+    keeps.keepState = true;
+    IPFWRule logs;
+    logs.log = true;
+    IPFWRule plain;
+    // The rules of one block's chain are compiled whole from their own rules; every other rule
+    // stands in.
+    const nft::RuleChainLayout& block = layout.chains[1];
+    ASSERT_LT(block.first, block.end);
+    const std::set<std::string> first { block.name };
+    std::vector<nft::KernelRule> standing = rules;
+    for (std::size_t i = 0; i + 1 < standing.size(); ++i) {
+        if (i < block.first || i >= block.end) {
+            standing[i].rule = parsed[i].keepState ? &keeps : parsed[i].log ? &logs : &plain;
+        }
+    }
+    const nft::TableLayout shared = nft::tableLayout(standing, numbers);
+    ASSERT_EQ(shared.chains.size(), layout.chains.size());
+    for (std::size_t i = 0; i < layout.chains.size(); ++i) {
+        EXPECT_EQ(shared.chains[i].name, layout.chains[i].name);
+        EXPECT_EQ(shared.chains[i].first, layout.chains[i].first);
+        EXPECT_EQ(shared.chains[i].end, layout.chains[i].end);
+        EXPECT_EQ(shared.chains[i].jumps, layout.chains[i].jumps);
+    }
+    const std::string one = nft::compileRuleChains(standing, {}, first, numbers);
+    EXPECT_EQ(chainBody(one, *first.begin()), chainBody(script, *first.begin()));
 }
 
 TEST(NftCompiler, RefusesWhatTheKernelCannotEnforce)
