@@ -17,7 +17,6 @@ using namespace kw::keys;
 using sharing::integerOf;
 using sharing::textOf;
 
-static_assert(GatewaySheet::kSheetOk == RedirectSheet::kSheetOk);
 
 namespace {
 

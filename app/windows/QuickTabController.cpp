@@ -19,7 +19,6 @@ namespace kw::app {
 using namespace kw::keys;
 using namespace kw::app::quick;
 
-static_assert(QuickTabController::kSheetOk == quick::kSheetOk);
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "adapters/Document.h"
 #include "models/FilterTableModel.h"
 #include "windows/quick/FilterSheet.h"
+#include "widgets/SheetResult.h"
 
 #include <QWidget>
 
@@ -33,7 +34,7 @@ class QuickTabController : public QWidget {
 public:
     static constexpr const char* kDragFlavor = FilterTableModel::kDragFlavor;
     static constexpr const char* kCopyFlavor = "ServiceFilterPasteboardType";
-    static constexpr int kSheetOk = -1000;
+    static constexpr int kSheetOk = app::kSheetOk;
     enum class SheetContext { Add, Edit };
 
     explicit QuickTabController(IPFWManager& gateway, QWidget* parent = nullptr);

@@ -48,47 +48,66 @@ StagedFile::StagedFile(std::string path, mode_t mode, bool durable)
 
 StagedFile::~StagedFile()
 {
+    discard();
+}
+
+void StagedFile::discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
     if (!m_temporary.empty()) {
         ::unlink(m_temporary.c_str());
+        m_temporary.clear();
     }
 }
 
 bool StagedFile::stage(std::string_view bytes)
 {
-    if (!m_temporary.empty()) {
-        ::unlink(m_temporary.c_str());
-    }
+    discard();
     const auto slash = m_path.find_last_of('/');
     const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
     std::string tmp = parentFolder(m_path) + "/." + base + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-        m_temporary.clear();
         return false;
     }
-    const bool ok = ::fchmod(fd, m_mode) == 0 && writeAll(fd, bytes) && (!m_durable || ::fsync(fd) == 0);
-    const int savedErrno = errno;
-    if (::close(fd) != 0 || !ok) {
-        ::unlink(tmp.c_str());
-        m_temporary.clear();
-        errno = ok ? errno : savedErrno;
-        return false;
-    }
+    m_fd = fd;
     m_temporary = std::move(tmp);
+    if (::fchmod(fd, m_mode) != 0 || !writeAll(fd, bytes)) {
+        const int e = errno;
+        discard();
+        errno = e;
+        return false;
+    }
+    if (m_durable) {
+        // Only started here: place() waits for it.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     return true;
 }
 
 bool StagedFile::place()
 {
-    if (m_temporary.empty()) {
+    if (m_fd < 0) {
         errno = ENOENT;
         return false;
     }
-    if (::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(m_temporary.c_str());
-        m_temporary.clear();
-        errno = e;
+    int failure = 0;
+    if (m_durable && ::fsync(m_fd) != 0) {
+        failure = errno;
+    }
+    if (::close(m_fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    m_fd = -1;
+    if (failure == 0 && ::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        discard();
+        errno = failure;
         return false;
     }
     m_temporary.clear();

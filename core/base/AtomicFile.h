@@ -15,11 +15,11 @@ namespace kw {
 bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 
 // writeFileAtomically in two steps, for a caller that learns only later whether the new file is
-// to replace the old one (the two steps may run on different threads, one after the other):
-// stage() writes the temporary file beside the target (and, when durable, flushes it to disk);
-// place() renames it over the target (and, when durable, makes the rename itself durable). A file
-// staged and never placed is removed. Both return false with errno set when anything fails; the
-// old file is then unchanged.
+// to replace the old one: stage() writes the temporary file beside the target and, when durable,
+// starts its writing to disk without waiting for it; place() waits for that, renames the file
+// over the target and makes the rename itself durable. The disk's work goes on meanwhile, while
+// the caller does its own. A file staged and never placed is removed. Both return false with
+// errno set when anything fails; the old file is then unchanged.
 class StagedFile {
 public:
     StagedFile(std::string path, mode_t mode, bool durable = true);
@@ -31,8 +31,11 @@ public:
     bool place();
 
 private:
+    void discard();
+
     std::string m_path;
     std::string m_temporary; // while a staged file waits
+    int m_fd = -1;           // the staged file, until it is placed
     mode_t m_mode;
     bool m_durable;
 };

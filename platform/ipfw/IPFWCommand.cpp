@@ -361,8 +361,10 @@ int Session::run(const std::vector<std::string>& args)
         if (tableCommand && m_loaded) {
             keepLoadedRules(*m_loaded, m_table.rules());
         }
-        if (tableCommand) {
-            // The kernel change only reads the table, so both may read it at once.
+        if (tableCommand && !m_known) {
+            // The kernel change only reads the table, so both may read it at once. Not with a
+            // kernel table known from its record: that change goes as a raw batch, which starts
+            // processes, and a process must not start while another thread may hold a lock.
             staging = std::async(std::launch::async,
                                  [&]() { return tableFile.stage(m_table.serialize()) ? 0 : errno; });
         }
@@ -449,9 +451,9 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         return notTaken(why);
     }
     const auto planned = std::chrono::steady_clock::now();
-    // The table file and the record the activation leaves are written while the kernel takes the
-    // change, and replace the old ones only once it has. The record names the generation the
-    // batch makes when it is committed.
+    // The table file and the record the activation leaves are written (the disk taking them
+    // while the kernel takes the change), and replace the old ones only once the kernel has. The
+    // record names the generation the batch makes when it is committed.
     nft::RulesetGeneration after = record.generation;
     if (!plan->delta.empty()) {
         after.id = nextGenerationId(after.id);
@@ -459,13 +461,10 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     plan->record.generation = after;
     StagedFile tableFile(stateFilePath(), 0644);
     StagedFile recordFile(activationRecordPath(), 0644, false);
-    auto staging = std::async(std::launch::async, [&]() {
-        if (!tableFile.stage(plan->stateText)) {
-            return errno;
-        }
+    const int failure = tableFile.stage(plan->stateText) ? 0 : errno;
+    if (failure == 0) {
         recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
-        return 0;
-    });
+    }
     bool known = true; // the kernel holds exactly the new table, at generation `after`
     if (!plan->delta.empty()) {
         switch (nft::sendDeltaBatch(plan->delta, plan->chainScript, record.generation.id, why)) {
@@ -489,7 +488,6 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         }
     }
     const auto sent = std::chrono::steady_clock::now();
-    const int failure = staging.get();
     const bool written = failure == 0 && tableFile.place();
     const auto stored = std::chrono::steady_clock::now();
     if (!written) {
@@ -849,6 +847,7 @@ int Session::loadFile(const std::string& path, const Options& outer)
         return fail(kExitNoInput, path + ": " + std::strerror(errno));
     }
     std::string_view rest = m_fileText;
+    m_table.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
     int lineNumber = 0;
     std::string buffer;
     std::vector<const char*> pointers;

@@ -100,6 +100,8 @@ public:
     std::unordered_map<FlowKey, DynamicRule, FlowKeyHash>& dynamic() { return m_dynamic; }
     const std::unordered_map<FlowKey, DynamicRule, FlowKeyHash>& dynamic() const { return m_dynamic; }
 
+    // Room for this many more rules, so that adding a rule file's many rules moves none.
+    void reserve(std::size_t more) { m_rules.reserve(m_rules.size() + more); }
     // Adds a parsed rule (number 0: the last rule's number plus 100, as the kernel numbers
     // rules). The caller has checked the number (1 to 65534). Returns the stored rule.
     const TableRule& add(const IPFWRule& rule, std::uint64_t logLimit);

@@ -669,12 +669,18 @@ BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, 
     for (std::size_t i = 0; i < edit.changedChains.size(); ++i) {
         const auto& chain = edit.changedChains[i];
         const auto& before = held[i];
-        for (std::size_t j = chain.keptFront; j + chain.keptBack < before.size(); ++j) {
-            Message m(NFT_MSG_DELRULE, 0);
-            mnl_attr_put_strz(m.header(), NFTA_RULE_TABLE, kTableName);
-            mnl_attr_put_strz(m.header(), NFTA_RULE_CHAIN, chain.name.c_str());
-            mnl_attr_put_u64(m.header(), NFTA_RULE_HANDLE, htobe64(before[j].handle));
-            add(std::move(m));
+        if (chain.keptFront + chain.keptBack == 0) {
+            if (!before.empty()) {
+                add(chainMessage(NFT_MSG_DELRULE, chain.name)); // the whole chain emptied at once
+            }
+        } else {
+            for (std::size_t j = chain.keptFront; j + chain.keptBack < before.size(); ++j) {
+                Message m(NFT_MSG_DELRULE, 0);
+                mnl_attr_put_strz(m.header(), NFTA_RULE_TABLE, kTableName);
+                mnl_attr_put_strz(m.header(), NFTA_RULE_CHAIN, chain.name.c_str());
+                mnl_attr_put_u64(m.header(), NFTA_RULE_HANDLE, htobe64(before[j].handle));
+                add(std::move(m));
+            }
         }
         // New rules go in order in front of the first rule of the kept end, else at the end.
         const std::uint64_t* position = chain.keptBack > 0 ? &before[before.size() - chain.keptBack].handle : nullptr;

@@ -4,6 +4,7 @@
 
 #include "adapters/Document.h"
 #include "adapters/GatewayJob.h"
+#include "widgets/SheetResult.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -43,7 +44,7 @@ public:
     // Pages of tabView, in the order a person goes through them.
     enum Page { kIntroPage = 0, kInterfacePage, kServicesPage, kFinishPage, kSharingPage };
     // The sheet's end code that writes the setting (the toolkit's "stopped" response).
-    static constexpr int kSheetOk = -1000;
+    static constexpr int kSheetOk = app::kSheetOk;
     static constexpr int kSheetCancel = 0;
     static constexpr const char* kInterfaceConfigured = "KWInterfaceConfiguredNotification";
     static constexpr const char* kDefaultKey = AssistantSetting::kDefaultKey;

@@ -5,6 +5,7 @@
 
 #include "adapters/Document.h"
 #include "adapters/Resources.h"
+#include "widgets/SheetResult.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -15,8 +16,7 @@
 
 namespace kw::app::quick {
 
-// The end code of a sheet closed with OK (the toolkit's "stopped" response).
-inline constexpr int kSheetOk = -1000;
+using app::kSheetOk;
 
 inline QString textOf(const Value& record, const char* key)
 {

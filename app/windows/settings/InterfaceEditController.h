@@ -3,6 +3,7 @@
 #include "StoredStateWindow.h"
 
 #include "adapters/Document.h"
+#include "widgets/SheetResult.h"
 
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ class SettingsStore;
 class InterfaceEditController : public StoredStateWindow {
     Q_OBJECT
 public:
-    static constexpr int kSheetOk = -1000;
+    static constexpr int kSheetOk = app::kSheetOk;
     static constexpr const char* kFrameName = "InterfaceController";
     enum class SheetMode { Add, Edit };
 

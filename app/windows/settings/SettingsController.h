@@ -4,6 +4,7 @@
 #include "StoredStateWindow.h"
 
 #include "adapters/Document.h"
+#include "widgets/SheetResult.h"
 
 #include <functional>
 #include <memory>
@@ -35,7 +36,7 @@ class SettingsStore;
 class SettingsController : public StoredStateWindow {
     Q_OBJECT
 public:
-    static constexpr int kSheetOk = -1000;
+    static constexpr int kSheetOk = app::kSheetOk;
     enum ActionCode { DuplicateAction = 0, RenameAction = 1 };
     static constexpr const char* kFrameName = "SettingsController";
 

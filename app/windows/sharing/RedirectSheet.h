@@ -1,6 +1,7 @@
 #pragma once
 
 #include "adapters/Document.h"
+#include "widgets/SheetResult.h"
 
 #include <QDialog>
 
@@ -19,7 +20,7 @@ namespace kw::app {
 class RedirectSheet : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int kSheetOk = -1000;
+    static constexpr int kSheetOk = app::kSheetOk;
 
     explicit RedirectSheet(QWidget* parent);
     ~RedirectSheet() override;
