@@ -330,21 +330,6 @@ int onHeldRule(const nlmsghdr* message, void* data)
     return MNL_CB_OK;
 }
 
-// A dump request for the rules of one chain of our table.
-std::vector<char> ruleDumpRequest(const std::string& chain)
-{
-    std::vector<char> buffer(65536);
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
-    auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-    g->nfgen_family = NFPROTO_INET;
-    g->version = NFNETLINK_V0;
-    g->res_id = 0;
-    mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTableName);
-    mnl_attr_put_strz(request, NFTA_RULE_CHAIN, chain.c_str());
-    return buffer;
-}
-
 bool writeAll(int fd, const void* data, std::size_t size)
 {
     const auto* p = static_cast<const char*>(data);
@@ -379,7 +364,7 @@ bool writeAll(int fd, const void* data, std::size_t size)
         ::_exit(4);
     }
     for (std::uint32_t i = 0; i < delta.changedChains.size(); ++i) {
-        std::vector<char> buffer = ruleDumpRequest(delta.changedChains[i].name);
+        std::vector<char> buffer = tableDumpRequest(NFT_MSG_GETRULE, NFTA_RULE_TABLE, delta.changedChains[i].name);
         std::vector<std::string> rules;
         std::string failure;
         if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onRuleExpressions, &rules, failure)) {
@@ -620,7 +605,7 @@ BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, 
     std::vector<std::vector<HeldRule>> held(edit.changedChains.size());
     for (std::size_t i = 0; i < edit.changedChains.size(); ++i) {
         auto& chain = edit.changedChains[i];
-        std::vector<char> request = ruleDumpRequest(chain.name);
+        std::vector<char> request = tableDumpRequest(NFT_MSG_GETRULE, NFTA_RULE_TABLE, chain.name);
         std::string failure;
         if (!runNetlinkDump(NETLINK_NETFILTER, request, &onHeldRule, &held[i], failure)) {
             error = "nftables: the chain " + chain.name + " cannot be read: " + failure;

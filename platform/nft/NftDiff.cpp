@@ -213,17 +213,7 @@ int onChain(const nlmsghdr* message, void* data)
 bool dump(std::uint16_t messageType, std::uint16_t tableAttribute, const std::string& chain, mnl_cb_t callback,
           void* data, std::string& error)
 {
-    std::vector<char> buffer(65536);
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | messageType;
-    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-    header->nfgen_family = NFPROTO_INET;
-    header->version = NFNETLINK_V0;
-    header->res_id = 0;
-    mnl_attr_put_strz(request, tableAttribute, kTableName);
-    if (!chain.empty()) {
-        mnl_attr_put_strz(request, NFTA_RULE_CHAIN, chain.c_str());
-    }
+    std::vector<char> buffer = tableDumpRequest(messageType, tableAttribute, chain);
     std::string failure;
     if (!runNetlinkDump(NETLINK_NETFILTER, buffer, callback, data, failure)) {
         error = "nftables: reading the table: " + failure;

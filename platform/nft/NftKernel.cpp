@@ -145,14 +145,7 @@ int onRule(const nlmsghdr* message, void* data)
 
 bool dumpRuleCounterNames(std::unordered_set<std::uint64_t>& ids, std::string& error)
 {
-    std::vector<char> buffer(65536);
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETRULE;
-    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-    header->nfgen_family = NFPROTO_INET;
-    header->version = NFNETLINK_V0;
-    header->res_id = 0;
-    mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTableName);
+    std::vector<char> buffer = tableDumpRequest(NFT_MSG_GETRULE, NFTA_RULE_TABLE);
     std::string failure;
     if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onRule, &ids, failure)) {
         error = "nftables: reading the rules: " + failure;
