@@ -461,10 +461,12 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     plan->record.generation = after;
     StagedFile tableFile(stateFilePath(), 0644);
     StagedFile recordFile(activationRecordPath(), 0644, false);
-    const int failure = tableFile.stage(plan->stateText) ? 0 : errno;
-    if (failure == 0) {
-        recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
+    if (!tableFile.stage(plan->stateText)) {
+        // Nothing changed yet: the kernel keeps the table the file names.
+        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
+        return Quick::Failed;
     }
+    recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
     bool known = true; // the kernel holds exactly the new table, at generation `after`
     if (!plan->delta.empty()) {
         switch (nft::sendDeltaBatch(plan->delta, plan->chainScript, record.generation.id, why)) {
@@ -488,10 +490,10 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         }
     }
     const auto sent = std::chrono::steady_clock::now();
-    const bool written = failure == 0 && tableFile.place();
+    const bool written = tableFile.place();
     const auto stored = std::chrono::steady_clock::now();
     if (!written) {
-        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(failure != 0 ? failure : errno);
+        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
         forgetActivationRecord();
         forgetLoadedScript();
         return Quick::Failed;
