@@ -6,7 +6,8 @@
 // carry a counter each, as the backend's do. Goals: a load at most 1.0 times nft -f of its
 // compiled text, a listing at most 1.5 times nft's. Then an activation of a rule file that
 // differs from the loaded one by one filter (as wallctl writes it, starting with a flush) against
-// the full load: at most 0.05 times.
+// the full load: at most 0.05 times. The two loads and the activation are measured in rounds, each
+// ratio from runs made in the same minute.
 // Needs root; prints why and ends when it is not.
 // Usage: bench-kernel [runs]
 #include "BenchProcess.h"
@@ -41,23 +42,38 @@ constexpr double kLoadGoal = 1.0;
 constexpr double kListGoal = 1.5;
 constexpr double kChangeGoal = 0.05;
 
+// One run of a command after its untimed preparation, in seconds; negative when it fails.
+double timeOnce(const std::vector<std::string>& argv, const std::vector<std::string>& before)
+{
+    if (!before.empty()) {
+        runQuietly(before);
+    }
+    const auto start = Clock::now();
+    if (runQuietly(argv) != 0) {
+        return -1;
+    }
+    return secondsSince(start);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Median of the runs of a command, in seconds, each after the untimed preparation; negative when
 // the command fails.
 double timeCommand(const std::vector<std::string>& argv, const std::vector<std::string>& before, int runs)
 {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        if (!before.empty()) {
-            runQuietly(before);
-        }
-        const auto start = Clock::now();
-        if (runQuietly(argv) != 0) {
+        const double seconds = timeOnce(argv, before);
+        if (seconds < 0) {
             return -1;
         }
-        times.push_back(secondsSince(start));
+        times.push_back(seconds);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(times);
 }
 
 // The hand-written ruleset with a counter in every rule, in front of its verdict.
@@ -106,22 +122,59 @@ std::string compiledRuleFile()
 }
 
 // Prints one comparison against its peer; with a figure, it also goes into the summary table
-// against its goal.
-void report(const char* what, const char* figure, double ours, double theirs, double goal, const char* peer = "nft")
+// against its goal. The ratio is given apart when it comes from paired runs.
+void report(const char* what, const char* figure, double ours, double theirs, double goal, const char* peer = "nft",
+            double ratio = 0)
 {
     if (ours < 0 || theirs < 0) {
         std::printf("%s: %s failed\n", what, ours < 0 ? "the backend" : peer);
         return;
     }
+    if (ratio <= 0) {
+        ratio = ours / theirs;
+    }
     if (figure == nullptr) {
-        std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.2fx\n", what, ours * 1e3, peer, theirs * 1e3,
-                    ours / theirs);
+        std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.2fx\n", what, ours * 1e3, peer, theirs * 1e3, ratio);
         return;
     }
     std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.2fx (goal %.2gx: %s)\n", what, ours * 1e3, peer,
-                theirs * 1e3, ours / theirs, goal, ours / theirs <= goal ? "met" : "missed");
-    reportAtMost(figure, ours / theirs, goal, "x");
+                theirs * 1e3, ratio, goal, ratio <= goal ? "met" : "missed");
+    reportAtMost(figure, ratio, goal, "x");
 }
+
+// The loads and the one-filter activation, measured in rounds: nft's load of the compiled text
+// into an empty namespace, the backend's load of the same rules after a flush, then an activation
+// that changes one filter. The machine may be shared: what slows one side in a round slows its
+// peer in the same round, so each goal's ratio is the median of the rounds' own ratios.
+struct Rounds {
+    std::vector<double> nft;
+    std::vector<double> load;
+    std::vector<double> change;
+
+    bool measure(const std::string& ipfw, const std::string& compiledFile, int runs)
+    {
+        for (int i = 0; i < runs; ++i) {
+            nft.push_back(timeOnce({ "nft", "-f", compiledFile },
+                                   { "nft", "delete", "table", kw::nft::kTableFamily, kw::nft::kTableName }));
+            load.push_back(timeOnce({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }));
+            // One filter differs from the loaded table: only that is sent, in one batch.
+            change.push_back(timeOnce({ ipfw, "-q", "/etc/changed.conf" }, { ipfw, "-q", "/etc/active.conf" }));
+            if (nft.back() < 0 || load.back() < 0 || change.back() < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static double medianRatio(const std::vector<double>& ours, const std::vector<double>& theirs)
+    {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            ratios.push_back(ours[i] / theirs[i]);
+        }
+        return median(ratios);
+    }
+};
 
 // The benchmark file as an activation writes it, with one filter's port changed when asked.
 std::string activationFile(bool changed)
@@ -174,36 +227,33 @@ int main(int argc, char** argv)
                 std::printf("bench-kernel: the benchmark file does not compile\n");
             }
             std::ofstream(compiledFile) << compiled;
-            std::printf("%d rules; median of %d runs each, in network namespace %s\n", kRuleFileRules, runs,
+            std::printf("%d rules; median of %d runs each (ratios: median of the rounds' ratios), in network namespace %s\n", kRuleFileRules, runs,
                         ns.c_str());
 
             const double nftLoad =
                 timeCommand({ "nft", "-f", nftFile.string() }, { "nft", "delete", "table", "inet", "kwbench" }, runs);
-            const double compiledLoad = timeCommand({ "nft", "-f", compiledFile.string() },
-                                                    { "nft", "delete", "table", kw::nft::kTableFamily,
-                                                      kw::nft::kTableName },
-                                                    runs);
-            // Measured after nft's run of the compiled text, so that the table left for the
-            // listing below is the backend's own.
-            const double load = timeCommand({ ipfw, "-q", "/etc/bench.conf" }, { ipfw, "-q", "flush" }, runs);
+            Rounds rounds;
+            const bool measured = rounds.measure(ipfw, compiledFile.string(), runs);
+            const double compiledLoad = measured ? median(rounds.nft) : -1;
+            const double load = measured ? median(rounds.load) : -1;
+            const double change = measured ? median(rounds.change) : -1;
             report("load, IPv4 and IPv6 (ipfw -q file after a flush vs nft -f of its compiled text into an empty "
                    "namespace)",
                    "kernel backend full load of 16,000 rules / nft -f of the same compiled text", load, compiledLoad,
-                   kLoadGoal);
+                   kLoadGoal, "nft", measured ? Rounds::medianRatio(rounds.load, rounds.nft) : 0);
             report("load (ipfw -q file after a flush vs nft -f of the hand-written IPv4 ruleset)", nullptr, load,
                    nftLoad, 0);
 
-            // Both tables are loaded now (each command loaded its own table last).
+            // Both tables are loaded now (each command loaded its own table last: the rounds end
+            // with the backend's activation).
             const double list = timeCommand({ ipfw, "-at", "list" }, {}, runs);
             const double nftList = timeCommand({ "nft", "list", "table", "inet", "kwbench" }, {}, runs);
             report("list with counters (ipfw -at list vs nft list table)",
                    "kernel backend listing with counters / nft list table", list, nftList, kListGoal);
 
-            // One filter differs from the loaded table: only that is sent, in one batch.
-            const double change =
-                timeCommand({ ipfw, "-q", "/etc/changed.conf" }, { ipfw, "-q", "/etc/active.conf" }, runs);
             report("activate a setting that differs by one filter (ipfw -q file vs the full load above)",
-                   "kernel one-filter activation / full load, 16,000 rules", change, load, kChangeGoal, "full load");
+                   "kernel one-filter activation / full load, 16,000 rules", change, load, kChangeGoal, "full load",
+                   measured ? Rounds::medianRatio(rounds.change, rounds.load) : 0);
             report("activate a setting that differs by one filter (ipfw -q file vs nft -f of its compiled text)",
                    nullptr, change, compiledLoad, kChangeGoal);
 

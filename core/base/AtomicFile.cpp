@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +91,17 @@ bool StagedFile::stage(std::string_view bytes)
 
 bool StagedFile::place()
 {
+    return finish(nullptr);
+}
+
+bool StagedFile::place(std::string& replaced)
+{
+    replaced.clear();
+    return finish(&replaced);
+}
+
+bool StagedFile::finish(std::string* replaced)
+{
     if (m_fd < 0) {
         errno = ENOENT;
         return false;
@@ -102,13 +114,23 @@ bool StagedFile::place()
         failure = errno;
     }
     m_fd = -1;
-    if (failure == 0 && ::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
+    // Exchanged, the old file goes on under the temporary name; where the file system cannot
+    // exchange, or there is no old file, it is renamed over.
+    bool exchanged = false;
+    struct stat old {};
+    if (failure == 0 && replaced != nullptr && ::lstat(m_path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        exchanged = ::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) == 0;
+    }
+    if (failure == 0 && !exchanged && ::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
         failure = errno;
     }
     if (failure != 0) {
         discard();
         errno = failure;
         return false;
+    }
+    if (exchanged) {
+        *replaced = std::move(m_temporary);
     }
     m_temporary.clear();
     if (m_durable) {

@@ -29,9 +29,15 @@ public:
 
     bool stage(std::string_view bytes);
     bool place();
+    // Places the file as place() does, but the file it replaces is not freed: it is left under
+    // the staged file's temporary name, given in replaced (empty when nothing was replaced), for
+    // the caller to remove when that costs nobody a wait (freeing a large file's blocks takes a
+    // while on some file systems). One left behind is removed by removeStaleTemporaryFiles.
+    bool place(std::string& replaced);
 
 private:
     void discard();
+    bool finish(std::string* replaced);
 
     std::string m_path;
     std::string m_temporary; // while a staged file waits

@@ -60,6 +60,48 @@ TEST_F(StagedFileTest, ReplacesTheFileOnlyWhenPlaced)
     }
 }
 
+// Placed keeping the file it replaces: the new file is in place at once, the old one waits under a
+// hidden name beside it, for its owner or the stale-file sweep to remove.
+TEST_F(StagedFileTest, KeepsTheReplacedFileForLater)
+{
+    for (const bool durable : { true, false }) {
+        SCOPED_TRACE(durable ? "flushed" : "cached");
+        kw::StagedFile file(m_path, 0644, durable);
+        ASSERT_TRUE(file.stage("new\n"));
+        std::string replaced = "anything";
+        ASSERT_TRUE(file.place(replaced));
+        EXPECT_EQ(content(), "new\n");
+        ASSERT_FALSE(replaced.empty());
+        EXPECT_EQ(fs::path(replaced).parent_path(), m_dir);
+        EXPECT_EQ(fs::path(replaced).filename().string().rfind(".table.", 0), 0u) << replaced;
+        std::string old;
+        ASSERT_TRUE(kw::readFile(replaced, old));
+        EXPECT_EQ(old, "old\n");
+        kw::removeStaleTemporaryFiles(m_path);
+        EXPECT_FALSE(fs::exists(replaced));
+        EXPECT_EQ(files(), 1u);
+        ASSERT_TRUE(kw::writeFileAtomically(m_path, "old\n", 0644));
+    }
+
+    // Nothing to replace: nothing kept.
+    fs::remove(m_path);
+    kw::StagedFile fresh(m_path, 0644);
+    ASSERT_TRUE(fresh.stage("new\n"));
+    std::string replaced = "anything";
+    ASSERT_TRUE(fresh.place(replaced));
+    EXPECT_TRUE(replaced.empty());
+    EXPECT_EQ(content(), "new\n");
+
+    // A folder in the way is never moved aside: the file is not placed, as with a plain rename.
+    fs::remove(m_path);
+    fs::create_directory(m_path);
+    kw::StagedFile blocked(m_path, 0644);
+    ASSERT_TRUE(blocked.stage("new\n"));
+    EXPECT_FALSE(blocked.place(replaced));
+    EXPECT_TRUE(fs::is_directory(m_path));
+    EXPECT_EQ(files(), 1u);
+}
+
 // A file that cannot be staged changes nothing and cannot be placed.
 TEST_F(StagedFileTest, FailureLeavesTheOldFile)
 {

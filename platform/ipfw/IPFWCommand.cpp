@@ -412,6 +412,10 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         trace("activation: the whole path (" + why + ")");
         return Quick::NotTaken;
     };
+    // Made first, while this process is small and runs one thread: its namespace is made while
+    // the files are read and the plan worked out.
+    nft::BatchHelper helper;
+    helper.start();
     if (!m_store.lock(StateStore::Lock::Exclusive, error)) {
         return notTaken(error);
     }
@@ -459,6 +463,11 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         after.id = nextGenerationId(after.id);
     }
     plan->record.generation = after;
+    // The kernel's changed chains are read and their rules compiled by the helper while the
+    // files are staged.
+    nft::DeltaBatch batch(plan->delta, plan->chainScript, record.generation.id, &helper);
+    std::string unprepared;
+    const bool prepared = plan->delta.empty() || batch.prepare(unprepared);
     StagedFile tableFile(stateFilePath(), 0644);
     StagedFile recordFile(activationRecordPath(), 0644, false);
     if (!tableFile.stage(plan->stateText)) {
@@ -469,7 +478,8 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
     bool known = true; // the kernel holds exactly the new table, at generation `after`
     if (!plan->delta.empty()) {
-        switch (nft::sendDeltaBatch(plan->delta, plan->chainScript, record.generation.id, why)) {
+        why = unprepared;
+        switch (prepared ? batch.send(why) : nft::BatchOutcome::NotSent) {
         case nft::BatchOutcome::Committed:
             break;
         case nft::BatchOutcome::Uncertain:
@@ -490,7 +500,10 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         }
     }
     const auto sent = std::chrono::steady_clock::now();
-    const bool written = tableFile.place();
+    // The files replaced are freed by the helper once this command is done.
+    std::string replaced;
+    const bool written = tableFile.place(replaced);
+    helper.removeLater({ replaced });
     const auto stored = std::chrono::steady_clock::now();
     if (!written) {
         error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
@@ -513,9 +526,10 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
             forgetActivationRecord();
         }
     }
-    if (!recordFile.place()) {
+    if (!recordFile.place(replaced)) {
         forgetActivationRecord();
     }
+    helper.removeLater({ replaced });
     const auto ms = [](auto from, auto to) {
         return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() / 1000.0);
     };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <unistd.h>
 #include <vector>
 
 #if KW_HAVE_LIBMNL && KW_HAVE_NFTABLES
@@ -347,45 +348,59 @@ bool writeAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
-// In the child: a network namespace of its own, the scratch table loaded into it by libnftables,
-// and each changed chain's rules written to the pipe as "<chain index> <length> <bytes>" records.
-[[noreturn]] void compileInScratch(const TableDelta& delta, const std::string& script, int out)
+// Loads the scratch script into the namespace of this process and writes the named chains' rules
+// to out as "<chain index> <length> <expressions>" records.
+bool writeScratchRules(nft_ctx* ctx, const std::vector<std::string>& chains, const std::string& script, int out)
 {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        ::_exit(2);
-    }
-    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (ctx == nullptr) {
-        ::_exit(3);
-    }
-    nft_ctx_buffer_output(ctx);
-    nft_ctx_buffer_error(ctx);
     if (nft_run_cmd_from_buffer(ctx, script.c_str()) != 0) {
-        ::_exit(4);
+        return false;
     }
-    for (std::uint32_t i = 0; i < delta.changedChains.size(); ++i) {
-        std::vector<char> buffer = tableDumpRequest(NFT_MSG_GETRULE, NFTA_RULE_TABLE, delta.changedChains[i].name);
+    for (std::uint32_t i = 0; i < chains.size(); ++i) {
+        std::vector<char> buffer = tableDumpRequest(NFT_MSG_GETRULE, NFTA_RULE_TABLE, chains[i]);
         std::vector<std::string> rules;
         std::string failure;
         if (!runNetlinkDump(NETLINK_NETFILTER, buffer, &onRuleExpressions, &rules, failure)) {
-            ::_exit(5);
+            return false;
         }
         for (const auto& rule : rules) {
             const std::uint32_t header[2] = { i, static_cast<std::uint32_t>(rule.size()) };
             if (!writeAll(out, header, sizeof header) || !writeAll(out, rule.data(), rule.size())) {
-                ::_exit(6);
+                return false;
             }
         }
     }
-    ::_exit(0);
+    return true;
 }
 
-// The changed chains' rules compiled by the kernel of a throwaway namespace: for each chain, one
-// expressions attribute per line. False when they cannot be had so.
-bool compileChangedRules(const TableDelta& delta, const std::string& wanted,
-                         std::vector<std::vector<std::string>>& rules, std::string& error)
+// A context for the scratch namespace, quiet; null when there is none.
+nft_ctx* scratchContext()
 {
-    const std::string script = scratchScript(delta, wanted);
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (ctx != nullptr) {
+        nft_ctx_buffer_output(ctx);
+        nft_ctx_buffer_error(ctx);
+    }
+    return ctx;
+}
+
+// In the child: a network namespace of its own, the scratch table loaded into it by libnftables,
+// and the changed chains' rules written to the pipe.
+[[noreturn]] void compileInScratch(const std::vector<std::string>& chains, const std::string& script, int out)
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        ::_exit(2);
+    }
+    nft_ctx* ctx = scratchContext();
+    if (ctx == nullptr) {
+        ::_exit(3);
+    }
+    ::_exit(writeScratchRules(ctx, chains, script, out) ? 0 : 4);
+}
+
+// The changed chains' rules compiled in a child process made for them.
+bool compileInChild(const std::vector<std::string>& chains, const std::string& script, std::string& bytes,
+                    std::string& error)
+{
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
@@ -400,10 +415,9 @@ bool compileChangedRules(const TableDelta& delta, const std::string& wanted,
     }
     if (child == 0) {
         ::close(fds[0]);
-        compileInScratch(delta, script, fds[1]);
+        compileInScratch(chains, script, fds[1]);
     }
     ::close(fds[1]);
-    std::string bytes;
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
@@ -423,6 +437,15 @@ bool compileChangedRules(const TableDelta& delta, const std::string& wanted,
         error = "the changed rules could not be compiled in a namespace of their own";
         return false;
     }
+    return true;
+}
+
+// The changed chains' rules as the scratch namespace compiled them (records of
+// compileInScratch): for each chain, one expressions attribute per line. False when they do not
+// match the delta's lines.
+bool parseCompiledRules(const TableDelta& delta, const std::string& bytes,
+                        std::vector<std::vector<std::string>>& rules, std::string& error)
+{
     rules.assign(delta.changedChains.size(), {});
     std::string_view rest = bytes;
     while (rest.size() >= 8) {
@@ -444,6 +467,150 @@ bool compileChangedRules(const TableDelta& delta, const std::string& wanted,
         }
     }
     return true;
+}
+
+// What passes between an activation and its helper process: a request (kind and payload size,
+// then the payload) one way; compiled records and an end record the other.
+constexpr std::uint32_t kHelperCompile = 1; // payload: chain count, each name (length, bytes), the script
+constexpr std::uint32_t kHelperHold = 2;    // no payload; the descriptor comes with the request
+constexpr std::uint32_t kHelperRemove = 3;  // payload: paths, each ended by a NUL
+constexpr std::uint32_t kHelperEnd = 0xffffffff; // ends a compile's records; then 1 when it worked
+// The longest a helper may take to answer, for a request it was sent.
+constexpr int kHelperTimeoutMs = 30000;
+// No compiled rule comes near this.
+constexpr std::uint32_t kLargestRecord = 1U << 20;
+
+// Reads exactly size bytes, waiting at most the helper's time for each part; false at the end of
+// the stream, on an error, or when it took too long.
+bool readExactly(int fd, void* data, std::size_t size)
+{
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        pollfd waiting { fd, POLLIN, 0 };
+        const int ready = ::poll(&waiting, 1, kHelperTimeoutMs);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready != 1) {
+            return false;
+        }
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads a request's header in the helper, with the descriptor that may come with it (-1 when none).
+bool receiveRequest(int socket, std::uint32_t (&header)[2], int& fd)
+{
+    fd = -1;
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        iovec part { reinterpret_cast<char*>(header) + got, sizeof header - got };
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && fd < 0) {
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            }
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The helper process: its namespace and context made at once, then requests served until the
+// activation ends the stream (or is gone). Only then does it close the batch socket it was handed
+// and remove the files it was given: the activation has let go of its own reference by then, so
+// the kernel's delayed release is paid here, and so is the freeing of the files.
+[[noreturn]] void serveActivation(int socket)
+{
+    if (socket > 0) {
+        ::close_range(0, static_cast<unsigned>(socket - 1), 0);
+    }
+    ::close_range(static_cast<unsigned>(socket + 1), ~0U, 0);
+    ::signal(SIGPIPE, SIG_IGN); // an activation that went early is no reason to die mid-way
+    nft_ctx* ctx = ::unshare(CLONE_NEWNET) == 0 ? scratchContext() : nullptr;
+    int held = -1;
+    std::vector<std::string> removals;
+    for (;;) {
+        std::uint32_t header[2];
+        int fd = -1;
+        if (!receiveRequest(socket, header, fd)) {
+            break;
+        }
+        if (fd >= 0) {
+            if (held >= 0) {
+                ::close(held);
+            }
+            held = fd;
+        }
+        std::string payload(header[1], '\0');
+        if (!readExactly(socket, payload.data(), payload.size())) {
+            break;
+        }
+        if (header[0] == kHelperRemove) {
+            for (std::size_t at = 0; at < payload.size();) {
+                const std::size_t end = std::min(payload.find('\0', at), payload.size());
+                removals.emplace_back(payload.substr(at, end - at));
+                at = end + 1;
+            }
+            continue;
+        }
+        if (header[0] != kHelperCompile) {
+            continue;
+        }
+        std::string_view rest = payload;
+        const auto take = [&](std::uint32_t& n) {
+            if (rest.size() < sizeof n) {
+                return false;
+            }
+            std::memcpy(&n, rest.data(), sizeof n);
+            rest.remove_prefix(sizeof n);
+            return true;
+        };
+        std::uint32_t count = 0;
+        bool ok = take(count);
+        std::vector<std::string> chains;
+        for (std::uint32_t i = 0; ok && i < count; ++i) {
+            std::uint32_t length = 0;
+            ok = take(length) && length <= rest.size();
+            if (ok) {
+                chains.emplace_back(rest.substr(0, length));
+                rest.remove_prefix(length);
+            }
+        }
+        ok = ok && ctx != nullptr && writeScratchRules(ctx, chains, std::string(rest), socket);
+        const std::uint32_t end[2] = { kHelperEnd, ok ? 1U : 0U };
+        if (!writeAll(socket, end, sizeof end)) {
+            break;
+        }
+    }
+    if (held >= 0) {
+        ::close(held);
+    }
+    for (const auto& path : removals) {
+        ::unlink(path.c_str());
+    }
+    ::_exit(0);
 }
 
 // Whether the kernel holds the chain's kept ends where the delta says: the same rules, by the
@@ -509,7 +676,8 @@ void closeInBackground(int fd)
 }
 
 // Sends the batch and reads every answer; Committed only when each message was acknowledged.
-BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged, std::string& error)
+BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged, BatchHelper* helper,
+                       std::string& error)
 {
     mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (socket == nullptr) {
@@ -572,7 +740,7 @@ BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged,
     // The batch's own reference goes with the library's socket; the holder takes the last one.
     const int last = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     mnl_socket_close(socket);
-    if (last >= 0) {
+    if (last >= 0 && (helper == nullptr || !helper->hold(last))) {
         closeInBackground(last);
     }
     if (errors > 0) {
@@ -587,38 +755,242 @@ BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged,
 
 } // namespace
 
-BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
-                            std::string& error)
+BatchHelper::~BatchHelper()
 {
-    for (const auto& c : delta.changedChains) {
+    stop();
+}
+
+void BatchHelper::stop()
+{
+    if (m_socket >= 0) {
+        ::close(m_socket); // the helper ends when it reads the end of the stream
+        m_socket = -1;
+    }
+    // A helper that holds a socket outlives this process, which never waits for it; any other
+    // ends at once and is waited for here.
+    if (m_pid > 0 && !m_outlives) {
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    m_pid = -1;
+}
+
+bool BatchHelper::start()
+{
+    stop();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        serveActivation(pair[1]);
+    }
+    ::close(pair[1]);
+    if (child < 0) {
+        ::close(pair[0]);
+        return false;
+    }
+    m_socket = pair[0];
+    m_pid = child;
+    return true;
+}
+
+bool BatchHelper::ask(const std::vector<std::string>& chains, const std::string& script)
+{
+    if (m_socket < 0 || m_asked) {
+        return false;
+    }
+    std::string payload;
+    const auto put = [&](std::uint32_t n) { payload.append(reinterpret_cast<const char*>(&n), sizeof n); };
+    put(static_cast<std::uint32_t>(chains.size()));
+    for (const auto& name : chains) {
+        put(static_cast<std::uint32_t>(name.size()));
+        payload += name;
+    }
+    payload += script;
+    if (payload.size() > UINT32_MAX) {
+        return false;
+    }
+    const std::uint32_t request[2] = { kHelperCompile, static_cast<std::uint32_t>(payload.size()) };
+    if (!writeAll(m_socket, request, sizeof request) || !writeAll(m_socket, payload.data(), payload.size())) {
+        stop();
+        return false;
+    }
+    m_asked = true;
+    return true;
+}
+
+bool BatchHelper::take(std::string& records)
+{
+    if (m_socket < 0 || !m_asked) {
+        return false;
+    }
+    m_asked = false;
+    for (;;) {
+        std::uint32_t header[2];
+        if (!readExactly(m_socket, header, sizeof header)) {
+            stop();
+            return false;
+        }
+        if (header[0] == kHelperEnd) {
+            return header[1] == 1;
+        }
+        if (header[1] > kLargestRecord) {
+            stop();
+            return false;
+        }
+        const std::size_t at = records.size();
+        records.append(reinterpret_cast<const char*>(header), sizeof header);
+        records.resize(at + sizeof header + header[1]);
+        if (!readExactly(m_socket, records.data() + at + sizeof header, header[1])) {
+            stop();
+            return false;
+        }
+    }
+}
+
+bool BatchHelper::hold(int fd)
+{
+    if (m_socket < 0) {
+        return false;
+    }
+    std::uint32_t request[2] = { kHelperHold, 0 };
+    iovec part { request, sizeof request };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t sent = -1;
+    do {
+        sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof request)) {
+        stop();
+        return false;
+    }
+    // This process's reference goes first; the helper closes its own once the stream ends.
+    ::close(fd);
+    m_outlives = true;
+    return true;
+}
+
+void BatchHelper::removeLater(const std::vector<std::string>& paths)
+{
+    std::string payload;
+    for (const auto& path : paths) {
+        if (!path.empty()) {
+            payload.append(path).push_back('\0');
+        }
+    }
+    if (payload.empty()) {
+        return;
+    }
+    const std::uint32_t request[2] = { kHelperRemove, static_cast<std::uint32_t>(payload.size()) };
+    if (m_socket >= 0 && writeAll(m_socket, request, sizeof request) &&
+        writeAll(m_socket, payload.data(), payload.size())) {
+        m_outlives = true;
+        return;
+    }
+    stop();
+    for (const auto& path : paths) {
+        if (!path.empty()) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+struct DeltaBatch::Work {
+    const TableDelta& delta;
+    const std::string& wanted;
+    std::uint32_t generation;
+    BatchHelper* helper;
+    // The delta with the kept ends the kernel holds, and the changed chains as it holds them.
+    TableDelta edit;
+    std::vector<std::vector<HeldRule>> held;
+    std::vector<std::string> chains;
+    std::string script;
+    bool prepared = false;
+    bool asked = false; // the helper is compiling
+};
+
+DeltaBatch::DeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
+                       BatchHelper* helper)
+    : m_work(std::make_unique<Work>(Work { delta, wanted, generation, helper, {}, {}, {}, {} }))
+{
+}
+
+DeltaBatch::~DeltaBatch() = default;
+
+bool DeltaBatch::prepare(std::string& error)
+{
+    Work& w = *m_work;
+    for (const auto& c : w.delta.changedChains) {
         for (const auto& line : c.lines) {
             if (line.find('{') != std::string::npos) {
                 error = "a changed rule uses an anonymous set";
-                return BatchOutcome::NotSent;
+                return false;
             }
         }
     }
     // The changed chains as the kernel holds them now. A batch made from them holds only while
     // the kernel is still at the generation the batch names, which the kernel checks. A chain
     // whose kept ends are not where the delta says is replaced whole.
-    TableDelta edit = delta;
-    std::vector<std::vector<HeldRule>> held(edit.changedChains.size());
-    for (std::size_t i = 0; i < edit.changedChains.size(); ++i) {
-        auto& chain = edit.changedChains[i];
+    w.edit = w.delta;
+    w.held.assign(w.edit.changedChains.size(), {});
+    for (std::size_t i = 0; i < w.edit.changedChains.size(); ++i) {
+        auto& chain = w.edit.changedChains[i];
         std::vector<char> request = tableDumpRequest(NFT_MSG_GETRULE, NFTA_RULE_TABLE, chain.name);
         std::string failure;
-        if (!runNetlinkDump(NETLINK_NETFILTER, request, &onHeldRule, &held[i], failure)) {
+        if (!runNetlinkDump(NETLINK_NETFILTER, request, &onHeldRule, &w.held[i], failure)) {
             error = "nftables: the chain " + chain.name + " cannot be read: " + failure;
-            return BatchOutcome::NotSent;
+            return false;
         }
-        if (!holdsKeptEnds(chain, held[i])) {
+        if (!holdsKeptEnds(chain, w.held[i])) {
             chain.keptFront = 0;
             chain.keptBack = 0;
         }
+        w.chains.push_back(chain.name);
     }
-    std::vector<std::vector<std::string>> rules;
-    if (!edit.changedChains.empty() && !compileChangedRules(edit, wanted, rules, error)) {
+    if (!w.edit.changedChains.empty()) {
+        w.script = scratchScript(w.edit, w.wanted);
+        w.asked = w.helper != nullptr && w.helper->ask(w.chains, w.script);
+    }
+    w.prepared = true;
+    return true;
+}
+
+BatchOutcome DeltaBatch::send(std::string& error)
+{
+    Work& w = *m_work;
+    if (!w.prepared && !prepare(error)) {
         return BatchOutcome::NotSent;
+    }
+    w.prepared = false; // sent once
+    const TableDelta& delta = w.delta;
+    const TableDelta& edit = w.edit;
+    const auto& held = w.held;
+    const std::uint32_t generation = w.generation;
+    std::vector<std::vector<std::string>> rules;
+    if (!edit.changedChains.empty()) {
+        std::string bytes;
+        const bool compiled = w.asked && w.helper->take(bytes);
+        if (!compiled) {
+            bytes.clear();
+            if (!compileInChild(w.chains, w.script, bytes, error)) {
+                return BatchOutcome::NotSent;
+            }
+        }
+        if (!parseCompiledRules(edit, bytes, rules, error)) {
+            return BatchOutcome::NotSent;
+        }
     }
 
     std::vector<char> batch;
@@ -699,12 +1071,70 @@ BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, 
         add(counterMessage(NFT_MSG_DELOBJ, id));
     }
     appendBatchMark(batch, NFNL_MSG_BATCH_END, sequence++, nullptr);
-    return sendBatch(batch, messages, error);
+    return sendBatch(batch, messages, w.helper, error);
+}
+
+BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
+                            std::string& error, BatchHelper* helper)
+{
+    DeltaBatch batch(delta, wanted, generation, helper);
+    return batch.send(error);
 }
 
 #else
 
-BatchOutcome sendDeltaBatch(const TableDelta&, const std::string&, std::uint32_t, std::string& error)
+BatchHelper::~BatchHelper() = default;
+
+void BatchHelper::stop() {}
+
+bool BatchHelper::start()
+{
+    return false;
+}
+
+bool BatchHelper::ask(const std::vector<std::string>&, const std::string&)
+{
+    return false;
+}
+
+bool BatchHelper::take(std::string&)
+{
+    return false;
+}
+
+struct DeltaBatch::Work {};
+
+DeltaBatch::DeltaBatch(const TableDelta&, const std::string&, std::uint32_t, BatchHelper*) {}
+
+DeltaBatch::~DeltaBatch() = default;
+
+bool DeltaBatch::prepare(std::string& error)
+{
+    error = "nftables: this build cannot send raw batches (libmnl or libnftables was not found)";
+    return false;
+}
+
+BatchOutcome DeltaBatch::send(std::string& error)
+{
+    prepare(error);
+    return BatchOutcome::NotSent;
+}
+
+bool BatchHelper::hold(int)
+{
+    return false;
+}
+
+void BatchHelper::removeLater(const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths) {
+        if (!path.empty()) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+BatchOutcome sendDeltaBatch(const TableDelta&, const std::string&, std::uint32_t, std::string& error, BatchHelper*)
 {
     error = "nftables: this build cannot send raw batches (libmnl or libnftables was not found)";
     return BatchOutcome::NotSent;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -163,6 +164,21 @@ protected:
         return outcome;
     }
 
+    // As send, through a helper process made beforehand, in the two steps an activation takes.
+    nft::BatchOutcome sendThrough(nft::BatchHelper& helper, const nft::TableDelta& delta, const std::string& wanted,
+                                  std::string& error)
+    {
+        nft::BatchOutcome outcome = nft::BatchOutcome::NotSent;
+        inNamespace([&]() {
+            nft::RulesetGeneration generation;
+            ASSERT_TRUE(nft::readRulesetGeneration(generation, error)) << error;
+            nft::DeltaBatch batch(delta, wanted, generation.id, &helper);
+            ASSERT_TRUE(batch.prepare(error)) << error;
+            outcome = batch.send(error);
+        });
+        return outcome;
+    }
+
     std::string m_ns;
     bool m_made = false;
     kw::testing::TempRoot m_root;
@@ -246,6 +262,50 @@ TEST_F(RawBatchTest, ReplacesOnlyTheRulesThatChanged)
     EXPECT_EQ(made.size(), changedLines);
     EXPECT_LE(made.size(), 2u) << "one filter compiles to a rule of one pass, at most one per family";
     EXPECT_EQ(was.size() - (now.size() - made.size()), made.size()) << "as many rules went as came";
+}
+
+// Through a helper made before the work (as an activation makes it): the same table as a full
+// load, and the files it was given are removed once it is let go, not before.
+TEST_F(RawBatchTest, HelperCompilesTheRulesAndRemovesFilesWhenLetGo)
+{
+    const std::vector<std::string> big = longSetting();
+    const BatchCase cases[] = {
+        { "one filter changed in a long table", big,
+          replaced(big, big[301], "add 3010 allow tcp from any to any 9999 in via en0 keep-state") },
+        { "the skipto removed, its chains gone", kSetting, without(kSetting, kSetting[4]) },
+        { "one rule added", kSetting, with(kSetting, "add 1150 deny tcp from any to any 25 in") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [before, after] = activation(c.loaded, c.wanted);
+        const auto delta = nft::tableDelta(before, after);
+        ASSERT_TRUE(delta.has_value());
+        load(after);
+        const std::string full = listing();
+        load(before);
+        const std::string leftover = m_root.path() + "/replaced";
+        std::ofstream(leftover) << "the file an activation replaced\n";
+        {
+            nft::BatchHelper helper;
+            ASSERT_TRUE(helper.start());
+            std::string error;
+            ASSERT_EQ(sendThrough(helper, *delta, after, error), nft::BatchOutcome::Committed) << error;
+            helper.removeLater({ leftover, "" });
+            EXPECT_TRUE(std::filesystem::exists(leftover)) << "removed only once the helper is let go";
+        }
+        EXPECT_EQ(listing(), full);
+        for (int i = 0; i < 500 && std::filesystem::exists(leftover); ++i) {
+            ::usleep(10000);
+        }
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+    }
+
+    // Without a helper process, the files go at once.
+    const std::string leftover = m_root.path() + "/replaced";
+    std::ofstream(leftover) << "x\n";
+    nft::BatchHelper none;
+    none.removeLater({ leftover });
+    EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST_F(RawBatchTest, BatchForAnotherGenerationChangesNothing)
