@@ -72,6 +72,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for needed in libpam0g libsqlite3 libpam-modules libnftables1 iproute2; do
     [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
+# The ipfw command of a release build loads rule files on mimalloc.
+if [[ $kind == release ]]; then
+    [[ $depends == *libmimalloc* ]] || fail "Depends lacks libmimalloc: $depends"
+fi
 if [[ $app == app ]]; then
     [[ $depends == *libqt6widgets6* ]] || fail "Depends lacks libqt6widgets6: $depends"
 fi
