@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -519,27 +521,51 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
                                                    std::string_view ruleFile, NameServices& names,
                                                    const std::function<std::uint64_t()>& verboseLimit, std::string& why)
 {
-    const auto state = readStateLines(stateText);
+    // The table file is read, and checked against the record, on a second thread while both rule
+    // files are cut into lines.
+    std::optional<StateLines> state;
+    bool sameTable = false;
+    std::exception_ptr failure;
+    std::thread reader([&] {
+        try {
+            state = readStateLines(stateText);
+            if (state && state->rules.size() == previous.rules.size() + 1) {
+                RulesFingerprint fingerprint;
+                for (const auto& r : state->rules) {
+                    fingerprint.add(r.id, r.number, r.text);
+                }
+                sameTable = fingerprint.value() == previous.fingerprint;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    std::vector<std::string_view> oldLines;
+    std::vector<std::string_view> lines;
+    try {
+        oldLines = splitLines(previous.ruleFile);
+        lines = splitLines(ruleFile);
+    } catch (...) {
+        reader.join();
+        throw;
+    }
+    reader.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     if (!state || state->rules.size() != previous.rules.size() + 1) {
         why = "the rule table is not the one the record names";
         return std::nullopt;
     }
-    {
-        RulesFingerprint fingerprint;
-        for (const auto& r : state->rules) {
-            fingerprint.add(r.id, r.number, r.text);
-        }
-        if (fingerprint.value() != previous.fingerprint) {
-            why = "the rule table changed since the record";
-            return std::nullopt;
-        }
+    if (!sameTable) {
+        why = "the rule table changed since the record";
+        return std::nullopt;
     }
     const std::size_t loadedCount = previous.rules.size(); // without the default rule
 
     // The previous file's lines that read the same whatever the name databases say: the rule each
     // made.
     constexpr std::size_t kNoRule = static_cast<std::size_t>(-1);
-    const std::vector<std::string_view> oldLines = splitLines(previous.ruleFile);
     std::vector<std::size_t> ruleOfOldLine(oldLines.size(), kNoRule);
     for (std::size_t i = 0; i < loadedCount; ++i) {
         const auto& r = previous.rules[i];
@@ -573,7 +599,6 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     };
 
     // The new file: its lines known from the previous one, the others read.
-    const std::vector<std::string_view> lines = splitLines(ruleFile);
     std::vector<NewRule> rules;
     rules.reserve(lines.size());
     std::vector<IPFWRule> pool;
@@ -639,8 +664,10 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     }
     std::vector<std::size_t> order(rules.size());
     std::iota(order.begin(), order.end(), std::size_t { 0 });
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return rules[a].number < rules[b].number; });
+    const auto byNumber = [&](std::size_t a, std::size_t b) { return rules[a].number < rules[b].number; };
+    if (!std::is_sorted(order.begin(), order.end(), byNumber)) { // a file written by number is
+        std::stable_sort(order.begin(), order.end(), byNumber);
+    }
     std::vector<bool> loadedKept(loadedCount, false);
     for (std::size_t k = 0, o = 0; k < order.size();) {
         const std::uint32_t number = rules[order[k]].number;
