@@ -419,9 +419,11 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     if (!m_store.lock(StateStore::Lock::Exclusive, error)) {
         return notTaken(error);
     }
-    std::string bytes;
+    // The record and the table file are mapped rather than copied: both are only ever replaced
+    // by rename, never rewritten in place.
+    FileBytes bytes;
     ActivationRecord record;
-    if (!readFile(activationRecordPath(), bytes) || !parseActivationRecord(bytes, record)) {
+    if (!bytes.open(activationRecordPath()) || !parseActivationRecord(bytes.bytes(), record)) {
         return notTaken("no intact record of the last activation");
     }
     nft::RulesetGeneration now;
@@ -435,15 +437,15 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     // Only a regular file: the usual path must still find whatever a pipe would hold.
     const std::string hostPath = SystemRoot::path(path);
     struct stat st {};
-    std::string stateText;
-    if (::stat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !readFile(stateFilePath(), stateText) ||
+    FileBytes stateText;
+    if (::stat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !stateText.open(stateFilePath()) ||
         !readFile(hostPath, m_fileText)) {
         return notTaken("the rule file or the rule table cannot be read");
     }
     const auto read = std::chrono::steady_clock::now();
     std::string why;
     auto plan = planQuickActivation(
-        record, stateText, m_fileText, m_names,
+        record, stateText.bytes(), m_fileText, m_names,
         [this]() {
             if (m_verboseLimit < 0) {
                 m_verboseLimit = std::max<std::int64_t>(0, kernelVariable("net.inet.ip.fw.verbose_limit", 0));
