@@ -412,10 +412,7 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         trace("activation: the whole path (" + why + ")");
         return Quick::NotTaken;
     };
-    // Made first, while this process is small and runs one thread: its namespace is made while
-    // the files are read and the plan worked out.
     nft::BatchHelper helper;
-    helper.start();
     if (!m_store.lock(StateStore::Lock::Exclusive, error)) {
         return notTaken(error);
     }
@@ -434,6 +431,9 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     if (record.stamp != readingStamp()) {
         return notTaken("the release, the name databases or the program changed");
     }
+    // Made now, while this process is still small and runs one thread: its namespace is made
+    // while the files are read and the plan worked out.
+    helper.start();
     // Only a regular file: the usual path must still find whatever a pipe would hold.
     const std::string hostPath = SystemRoot::path(path);
     struct stat st {};

@@ -766,9 +766,10 @@ void BatchHelper::stop()
         ::close(m_socket); // the helper ends when it reads the end of the stream
         m_socket = -1;
     }
-    // A helper that holds a socket outlives this process, which never waits for it; any other
-    // ends at once and is waited for here.
+    // A helper with work left outlives this process, which never waits for it; any other has
+    // nothing to finish, and is ended and waited for here.
     if (m_pid > 0 && !m_outlives) {
+        ::kill(m_pid, SIGKILL);
         while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
