@@ -15,6 +15,7 @@
 
 #if KW_HAVE_LIBMNL && KW_HAVE_NFTABLES
 #include "NftAttributes.h"
+#include "base/AtomicFile.h"
 #include "network/NetlinkDump.h"
 
 #include <arpa/inet.h>
@@ -331,21 +332,10 @@ int onHeldRule(const nlmsghdr* message, void* data)
     return MNL_CB_OK;
 }
 
-bool writeAll(int fd, const void* data, std::size_t size)
+// The bytes of a value, to write as they are.
+template <typename T> std::string_view bytesOf(const T& value)
 {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return { reinterpret_cast<const char*>(&value), sizeof value };
 }
 
 // Loads the scratch script into the namespace of this process and writes the named chains' rules
@@ -364,7 +354,7 @@ bool writeScratchRules(nft_ctx* ctx, const std::vector<std::string>& chains, con
         }
         for (const auto& rule : rules) {
             const std::uint32_t header[2] = { i, static_cast<std::uint32_t>(rule.size()) };
-            if (!writeAll(out, header, sizeof header) || !writeAll(out, rule.data(), rule.size())) {
+            if (!writeAll(out, bytesOf(header)) || !writeAll(out, rule)) {
                 return false;
             }
         }
@@ -600,7 +590,7 @@ bool receiveRequest(int socket, std::uint32_t (&header)[2], int& fd)
         }
         ok = ok && ctx != nullptr && writeScratchRules(ctx, chains, std::string(rest), socket);
         const std::uint32_t end[2] = { kHelperEnd, ok ? 1U : 0U };
-        if (!writeAll(socket, end, sizeof end)) {
+        if (!writeAll(socket, bytesOf(end))) {
             break;
         }
     }
@@ -803,7 +793,7 @@ bool BatchHelper::ask(const std::vector<std::string>& chains, const std::string&
         return false;
     }
     std::string payload;
-    const auto put = [&](std::uint32_t n) { payload.append(reinterpret_cast<const char*>(&n), sizeof n); };
+    const auto put = [&](std::uint32_t n) { payload.append(bytesOf(n)); };
     put(static_cast<std::uint32_t>(chains.size()));
     for (const auto& name : chains) {
         put(static_cast<std::uint32_t>(name.size()));
@@ -814,7 +804,7 @@ bool BatchHelper::ask(const std::vector<std::string>& chains, const std::string&
         return false;
     }
     const std::uint32_t request[2] = { kHelperCompile, static_cast<std::uint32_t>(payload.size()) };
-    if (!writeAll(m_socket, request, sizeof request) || !writeAll(m_socket, payload.data(), payload.size())) {
+    if (!writeAll(m_socket, bytesOf(request)) || !writeAll(m_socket, payload)) {
         stop();
         return false;
     }
@@ -842,7 +832,7 @@ bool BatchHelper::take(std::string& records)
             return false;
         }
         const std::size_t at = records.size();
-        records.append(reinterpret_cast<const char*>(header), sizeof header);
+        records.append(bytesOf(header));
         records.resize(at + sizeof header + header[1]);
         if (!readExactly(m_socket, records.data() + at + sizeof header, header[1])) {
             stop();
@@ -895,8 +885,7 @@ void BatchHelper::removeLater(const std::vector<std::string>& paths)
         return;
     }
     const std::uint32_t request[2] = { kHelperRemove, static_cast<std::uint32_t>(payload.size()) };
-    if (m_socket >= 0 && writeAll(m_socket, request, sizeof request) &&
-        writeAll(m_socket, payload.data(), payload.size())) {
+    if (m_socket >= 0 && writeAll(m_socket, bytesOf(request)) && writeAll(m_socket, payload)) {
         m_outlives = true;
         return;
     }
