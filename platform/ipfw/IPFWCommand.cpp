@@ -328,6 +328,9 @@ int Session::run(const std::vector<std::string>& args)
     // What the kernel holds now, when it is ours: a change then sends only what differs.
     if (m_kernel && recognised && !readOnly) {
         m_loaded = m_table.rules();
+        // Old files a quick activation's helper had not yet removed when the machine stopped.
+        removeStaleTemporaryFiles(stateFilePath());
+        removeStaleTemporaryFiles(activationRecordPath());
     }
     int status = 0;
     if (injecting) {

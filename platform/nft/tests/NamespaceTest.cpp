@@ -29,6 +29,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -461,13 +462,28 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
         { "another program's change", setting(20999),
           "ip netns exec " + m_host + " nft add rule inet keepwall in_0_0 counter", false },
     };
+    const std::string folder = m_root.path() + "/var/db/kw-platform";
+    // The hidden files beside the table file and the record: files being written, or replaced ones.
+    const auto hiddenFiles = [&]() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".ipfw.state.", 0) == 0 || name.rfind(".nft.activation.", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         // The rules in force, loaded the whole way, and a packet counted by a rule no step changes.
+        // A replaced table file left behind when the machine stopped goes with the whole load.
         writeRules(base);
+        std::ofstream(folder + "/.ipfw.state.Stale0") << "a table file replaced before a crash\n";
         int status = 0;
         std::string out = ipfw("-q flush", status);
         ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(hiddenFiles(), std::vector<std::string> {});
         out = ipfw("-q /etc/kw.rules", status);
         ASSERT_EQ(status, 0) << out;
         ASSERT_TRUE(std::filesystem::exists(record));
@@ -484,6 +500,11 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
         ASSERT_EQ(status, 0) << out;
         EXPECT_EQ(out.find("activation: quick") != std::string::npos, step.quick) << out;
         EXPECT_TRUE(std::filesystem::exists(record)) << "the next activation starts from this one";
+        // The files the activation replaced are removed by its helper, after the command.
+        for (int i = 0; i < 500 && !hiddenFiles().empty(); ++i) {
+            ::usleep(10000);
+        }
+        EXPECT_EQ(hiddenFiles(), std::vector<std::string> {});
         out = ipfw("-at list", status);
         EXPECT_EQ(listedPackets(out, "09000"), 1) << "counted over the change\n" << out;
         EXPECT_TRUE(tcpConnects(22, refused));
