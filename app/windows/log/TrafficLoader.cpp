@@ -70,8 +70,7 @@ void computeInto(TrafficRequest& request, TrafficResult& result)
         // A read transaction on each, both begun before either reads much: their figures
         // belong to one state of the archive (the tool's writer waits for readers to end).
         for (SQLDatabase* database : { &archive, &second }) {
-            database->performQuery("BEGIN");
-            database->performQuery("SELECT count(*) FROM sqlite_master");
+            TrafficSummary::beginReading(*database);
         }
         result.tally = TrafficSummary::tally(archive, &second, request.search);
         result.summary = TrafficSummary::fromTally(*result.tally, request.period);
