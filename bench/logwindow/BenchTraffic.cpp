@@ -6,7 +6,8 @@
 // bench/run.sh's figures.
 //
 // Usage: bench-traffic FOLDER [runs] [lines] [only]   (defaults: 5 runs, 1000000 lines; only: the
-// searches whose name holds that text)
+// searches whose name holds that text). KW_TRAFFIC_PARTS=n in the environment counts on n
+// connections (default 2).
 #include "base/Release.h"
 #include "base/SystemRoot.h"
 #include "logarchive/KWLogManager.h"

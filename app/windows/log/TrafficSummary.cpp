@@ -470,13 +470,18 @@ void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, s
     bool lastHourPlain = false;
     ActionCounts* hourActions = nullptr;
     while (statement.step()) {
-        const std::optional<std::string_view> texts[3] = { statement.columnText(0), statement.columnText(1),
-                                                           statement.columnText(2) };
+        // The searched column first: the others are read only for a row that matches.
+        std::optional<std::string_view> texts[3];
         if (plain) {
             // NULL is LIKE nothing.
-            const auto& value = texts[matchedColumn];
+            const auto& value = texts[matchedColumn] = statement.columnText(matchedColumn);
             if (!value || !plain->matches(*value)) {
                 continue;
+            }
+        }
+        for (int column = 0; column < 3; ++column) {
+            if (column != matchedColumn || !plain) {
+                texts[column] = statement.columnText(column);
             }
         }
         ++tally.total;
