@@ -255,7 +255,27 @@ public:
             m_beyond[address] += n - static_cast<std::int64_t>(here);
         }
     }
-    // Visits every address once with its whole count.
+    // Counts the address once, a little later: its slot is fetched into the cache now and
+    // counted on the next call (or by flush), while the next row is read meanwhile. A row's
+    // address is seldom in the cache, and waiting for it was most of the counting's time.
+    void addSoon(std::uint32_t address)
+    {
+        flush();
+        if (!m_slots.empty()) {
+            __builtin_prefetch(&m_slots[slot(address)], 1);
+        }
+        m_pending = address;
+        m_hasPending = true;
+    }
+    // Counts what addSoon left to count; before the counts are read.
+    void flush()
+    {
+        if (m_hasPending) {
+            m_hasPending = false;
+            add(m_pending, 1);
+        }
+    }
+    // Visits every address once with its whole count (after flush).
     template <typename Visit>
     void forEach(Visit&& visit) const
     {
@@ -299,6 +319,8 @@ private:
         }
     }
     std::vector<std::uint64_t> m_slots;
+    std::uint32_t m_pending = 0;
+    bool m_hasPending = false;
     std::size_t m_used = 0;
     int m_bits = 10;
     std::map<std::uint32_t, std::int64_t> m_beyond;
@@ -509,7 +531,7 @@ void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, s
         ++actionEntry(*hourActions, texts[1].value_or(std::string_view()));
         if (const auto& source = texts[2]) {
             if (const auto address = plainAddress(*source)) {
-                tally.addresses.add(*address, 1);
+                tally.addresses.addSoon(*address);
             } else {
                 ++entry(tally.sources, *source);
             }
@@ -526,6 +548,7 @@ void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, s
             }
         }
     }
+    tally.addresses.flush();
 }
 
 } // namespace
