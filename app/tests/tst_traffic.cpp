@@ -137,6 +137,24 @@ TrafficSummary stairs(std::size_t periods)
     return summary;
 }
 
+// The first figure in which two summaries differ, or nothing when they are the same.
+QByteArray difference(const TrafficSummary& a, const TrafficSummary& b)
+{
+    const std::pair<const char*, bool> figures[] = {
+        { "period", a.period == b.period },        { "total", a.total == b.total },
+        { "first", a.first == b.first },           { "last", a.last == b.last },
+        { "periods", a.periods == b.periods },     { "actions", a.actions == b.actions },
+        { "counts", a.counts == b.counts },        { "top sources", a.topSources == b.topSources },
+        { "top ports", a.topPorts == b.topPorts },
+    };
+    for (const auto& [name, same] : figures) {
+        if (!same) {
+            return name;
+        }
+    }
+    return {};
+}
+
 void search(LogController& window, int columnTag, int operatorTag, const QString& text)
 {
     window.columnMenu()->setCurrentIndex(window.columnMenu()->findData(columnTag));
@@ -462,6 +480,143 @@ private slots:
                     QVERIFY2(s.topPorts == queried.topPorts, what.constData());
                 }
             }
+        }
+    }
+
+    void everySearchCountsWhatPlainSqlCounts()
+    {
+        // The counting in one pass, with "begins with", "contains" and "ends with" matched
+        // without SQLite where it can be, against the GROUP BY queries with SQLite's own
+        // condition: hosts in mixed case, IPv6 and names, NULL and "(null)" values, wildcards
+        // typed in the text, rows out of time order; on one to three connections, and through
+        // the loader on the archive file.
+        SandboxRoot root;
+        std::vector<LogItem> items;
+        const char* const sources[] = { "10.0.1.5",         "10.0.0.1",        "Host.Example.COM",
+                                        "host.example.com", "fe80::1",         "FE80::A1",
+                                        "2001:db8::1",      "(null)",          "10.0.0.10",
+                                        "a_b.example.com",  "a%b.example.com", "\xC3\xA9t\xC3\xA9.example",
+                                        "192.168.1.1",      "10.1.1.1" };
+        // Among them stamps that are not UTF-8: a byte 0x80 to 0xBF after an ASCII one is a
+        // character of its own to SQLite's substr(), as it is after another such byte.
+        const char* const stamps[] = {
+            "2026-12-05 14:02:03", "2026-12-05 09:10:00",        "2026-12-06 23:59:59",
+            "2026-12-04 00:00:00", "2026-12-05 14\x81:00:00",    "2026-12-05 10:00:00",
+            "2026-12-05 14:59:59", "2026-12-05 1\x80\x80:00:00", "2026-12-05 14\xC3\xA4:00"
+        };
+        const char* const actions[] = { "Accept", "Deny", "DENY", "Divert 8668", "Forward to 10.0.0.9:8080" };
+        int n = 0;
+        for (const char* source : sources) {
+            for (int k = 0; k < 1 + n % 3; ++k, ++n) {
+                items.push_back(
+                    item(stamps[n % std::size(stamps)], actions[n % 5], n % 4 == 0 ? "UDP" : "TCP", source,
+                         n % 2 == 0 ? "10.0.0.2" : "fe80::2",
+                         n % 7 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(20 + n % 4))));
+            }
+        }
+        writeArchive(items);
+        const std::string path = KWLogManager::logDBPath();
+        {
+            SQLDatabase database(path);
+            QVERIFY(database.open());
+            for (int k = 0; k < 2; ++k) {
+                database.performQuery(
+                    "INSERT INTO log_archive (timestamp, action, src_host, dst_host, dst_port) VALUES "
+                    "('2026-12-03 08:00:00', NULL, NULL, NULL, NULL)");
+            }
+        }
+        struct Case {
+            int column; // menu tags: 1 src_host, 3 dst_host, 4 action, 5 timestamp
+            int op;     // 0 =, 4 begins with, 5 contains, 6 ends with
+            const char* text;
+            bool matches; // whether any row matches: the fixture has rows for the search
+        };
+        const Case cases[] = {
+            { 1, 5, ".1", true },
+            { 1, 5, "EXAMPLE", true },
+            { 1, 4, "host", true },
+            { 1, 4, "FE80", true },
+            { 1, 6, ".com", true },
+            { 1, 6, "::1", true },
+            { 1, 5, "::", true },
+            { 1, 5, "null", true },
+            { 1, 0, "(null)", true },
+            { 1, 0, "10.0.0.1", true },
+            { 1, 0, "host.example.com", true },
+            { 1, 0, "HOST.example.com", false },
+            { 1, 5, "_", true },
+            { 1, 5, "%", true },
+            { 1, 5, "a_b", true },
+            { 1, 4, "a%", true },
+            { 1, 5, "\xC3\xA9", true },
+            { 1, 5, "\xC3\x89", false }, // É is no é to LIKE
+            { 1, 5, "nowhere", false },
+            { 4, 5, "deny", true },
+            { 4, 4, "FORWARD", true },
+            { 4, 6, "8668", true },
+            { 5, 4, "2026-12-05", true },
+            { 5, 6, ":59", true },
+            { 3, 5, "FE80", true },
+            { 3, 4, "10.", true },
+            { 1, 5, "1", true },
+        };
+        std::vector<std::pair<std::optional<LogSearch>, bool>> searches { { std::nullopt, true } };
+        for (const Case& c : cases) {
+            searches.emplace_back(LogSearch::fromMenuTags(c.column, c.op, c.text), c.matches);
+        }
+        SQLDatabase database(path);
+        QVERIFY(database.openReadOnly());
+        SQLDatabase second(path);
+        QVERIFY(second.openReadOnly());
+        SQLDatabase third(path);
+        QVERIFY(third.openReadOnly());
+        TrafficLoader loader;
+        QSignalSpy loaded(&loader, &TrafficLoader::loaded);
+        for (const auto& [s, matches] : searches) {
+            const QByteArray what = QByteArray::fromStdString(s ? s->displayText() : "every row");
+            const TrafficSummary queried = TrafficSummary::compute(database, s, TrafficPeriod::Hour);
+            QVERIFY2((queried.total > 0) == matches, what.constData());
+            const std::vector<std::vector<SQLDatabase*>> connections = { { &database },
+                                                                         { &database, &second },
+                                                                         { &database, &second, &third } };
+            for (const auto& on : connections) {
+                const TrafficSummary counted =
+                    TrafficSummary::fromTally(*TrafficSummary::tally(on, s), TrafficPeriod::Hour);
+                QVERIFY2(
+                    difference(counted, queried).isEmpty(),
+                    (what + " on " + QByteArray::number(on.size()) + ": " + difference(counted, queried)).constData());
+            }
+            TrafficRequest request;
+            request.archivePath = path;
+            request.search = s;
+            request.period = TrafficPeriod::Hour;
+            loaded.clear();
+            loader.request(request);
+            QVERIFY(loader.waitUntilIdle(20000));
+            QTRY_COMPARE(loaded.count(), 1);
+            const auto result = loaded.front().front().value<TrafficResult>();
+            QVERIFY2(result.summary, what.constData());
+            QVERIFY2(difference(*result.summary, queried).isEmpty(),
+                     (what + " by the loader: " + difference(*result.summary, queried)).constData());
+        }
+    }
+
+    void emptyArchiveCountsNothing()
+    {
+        SandboxRoot root;
+        writeArchive({});
+        const std::string path = KWLogManager::logDBPath();
+        SQLDatabase database(path);
+        QVERIFY(database.openReadOnly());
+        SQLDatabase second(path);
+        QVERIFY(second.openReadOnly());
+        for (const auto& s : { std::optional<LogSearch>(), LogSearch::fromMenuTags(1, 5, ".1"),
+                               LogSearch::fromMenuTags(1, 0, "10.0.0.1") }) {
+            const TrafficSummary queried = TrafficSummary::compute(database, s, TrafficPeriod::Automatic);
+            const TrafficSummary counted =
+                TrafficSummary::compute(database, s, TrafficPeriod::Automatic, &second, true);
+            QCOMPARE(counted.total, std::int64_t(0));
+            QVERIFY2(difference(counted, queried).isEmpty(), difference(counted, queried).constData());
         }
     }
 

@@ -2,7 +2,9 @@
 
 #include "SQLDatabase.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace kw {
@@ -92,6 +94,97 @@ std::string LogSearch::boundValue() const
 std::string LogSearch::displayText() const
 {
     return column + " " + operatorText(op) + " '" + SQLDatabase::prepareStringForQuery(boundValue()) + "'";
+}
+
+std::optional<PlainLikeMatch> PlainLikeMatch::of(const LogSearch& search)
+{
+    if (search.op != LogSearchOperator::BeginsWith && search.op != LogSearchOperator::Contains &&
+        search.op != LogSearchOperator::EndsWith) {
+        return std::nullopt;
+    }
+    PlainLikeMatch match;
+    match.m_op = search.op;
+    for (const char c : search.text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte >= 0x80 || c == '%' || c == '_') {
+            return std::nullopt;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            match.m_folded.push_back(static_cast<char>(c - 'A' + 'a'));
+            match.m_letters = true;
+        } else {
+            match.m_letters = match.m_letters || (c >= 'a' && c <= 'z');
+            match.m_folded.push_back(c);
+        }
+    }
+    return match;
+}
+
+bool PlainLikeMatch::agreesWith(SQLDatabase& database)
+{
+    // ASCII letters alike without case; 'ä' and 'Ä' not; the Kelvin sign no 'k'; '_' one
+    // character (two bytes) of UTF-8.
+    SQLStatement probe = database.prepare("SELECT 'xAbY' LIKE '%aBy', '\xC3\xA4' LIKE '\xC3\x84', "
+                                          "char(8490) LIKE 'k', '\xC3\xA4' LIKE '_'");
+    if (!probe.step()) {
+        return false;
+    }
+    const char* const expected[] = { "1", "0", "0", "1" };
+    for (int i = 0; i < 4; ++i) {
+        if (probe.columnText(i) != std::optional<std::string_view>(expected[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PlainLikeMatch::equalFolded(const char* value) const
+{
+    for (std::size_t i = 0; i < m_folded.size(); ++i) {
+        char c = value[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != m_folded[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PlainLikeMatch::matches(std::string_view value) const
+{
+    // SQLite's LIKE reads a value up to its first NUL. The text holds none: a match at the start
+    // or the first match anywhere lies before any NUL unless one stands before it.
+    const std::size_t n = m_folded.size();
+    if (m_op == LogSearchOperator::EndsWith && !value.empty()) {
+        if (const void* nul = std::memchr(value.data(), 0, value.size())) {
+            value = value.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - value.data()));
+        }
+    }
+    if (value.size() < n) {
+        return false;
+    }
+    switch (m_op) {
+    case LogSearchOperator::BeginsWith:
+        return equalFolded(value.data());
+    case LogSearchOperator::EndsWith:
+        return equalFolded(value.data() + value.size() - n);
+    default:
+        break;
+    }
+    std::size_t at = std::string_view::npos;
+    if (!m_letters) {
+        at = value.find(m_folded);
+    } else {
+        for (std::size_t i = 0; i + n <= value.size(); ++i) {
+            if (equalFolded(value.data() + i)) {
+                at = i;
+                break;
+            }
+        }
+    }
+    return at != std::string_view::npos && (at == 0 || std::memchr(value.data(), 0, at) == nullptr);
 }
 
 std::string whereClause(const std::optional<LogSearch>& search, const char* extra)

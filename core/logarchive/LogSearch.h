@@ -38,6 +38,29 @@ struct LogSearch {
     std::string displayText() const;
 };
 
+// The match of a "begins with", "contains" or "ends with" search done without SQLite, for a
+// text on which it is sure to agree with SQLite's built-in LIKE: ASCII characters other than
+// NUL and the wildcards '%' and '_'. LIKE then matches ASCII letters without regard to case and
+// every other byte as itself; no character of a value that is not ASCII reads as an ASCII
+// one, so the text matches a value's bytes where LIKE matches its characters.
+class PlainLikeMatch {
+public:
+    // None for any other search, or a text LIKE would read otherwise.
+    static std::optional<PlainLikeMatch> of(const LogSearch& search);
+    // True when the connection's LIKE is SQLite's built-in one as described (not made case
+    // sensitive, nor replaced by one that folds letters beyond ASCII).
+    static bool agreesWith(SQLDatabase& database);
+    // What "value LIKE boundValue()" gives for a value that is not NULL (up to its first NUL,
+    // where SQLite's LIKE ends a value too).
+    bool matches(std::string_view value) const;
+
+private:
+    LogSearchOperator m_op = LogSearchOperator::Contains;
+    std::string m_folded;   // the text, ASCII letters in lower case
+    bool m_letters = false; // whether the text holds letters at all
+    bool equalFolded(const char* value) const;
+};
+
 // " WHERE <condition>" of an optional search, with a further condition ANDed when given;
 // nothing without either. Its values to bind are searchValues(search).
 std::string whereClause(const std::optional<LogSearch>& search, const char* extra = nullptr);

@@ -12,9 +12,16 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <vector>
+
 namespace kw::app {
 
 namespace {
+
+// The parts an archive's rows are counted in, each on a thread of its own: one per core of
+// the machines the window is made for.
+constexpr std::size_t kTallyParts = 2;
 
 bool sameSearch(const std::optional<LogSearch>& a, const std::optional<LogSearch>& b)
 {
@@ -58,25 +65,29 @@ void computeInto(TrafficRequest& request, TrafficResult& result)
             result.summary = TrafficSummary::fromTally(*result.tally, request.period);
             return;
         }
-        // Two read-only connections: each half of the table is counted on one, at the same time.
-        SQLDatabase archive(request.archivePath);
-        SQLDatabase second(request.archivePath);
-        // Each is used by one thread only.
-        if (!archive.openReadOnlyForOneThread() || !second.openReadOnlyForOneThread()) {
-            result.problem = QObject::tr("The log archive %1 cannot be opened.")
-                                 .arg(QString::fromStdString(request.archivePath));
-            return;
+        // Read-only connections, each used by one thread only: each part of the table is
+        // counted on one, at the same time.
+        std::vector<std::unique_ptr<SQLDatabase>> connections;
+        std::vector<SQLDatabase*> databases;
+        for (std::size_t i = 0; i < kTallyParts; ++i) {
+            connections.push_back(std::make_unique<SQLDatabase>(request.archivePath));
+            if (!connections.back()->openReadOnlyForOneThread()) {
+                result.problem = QObject::tr("The log archive %1 cannot be opened.")
+                                     .arg(QString::fromStdString(request.archivePath));
+                return;
+            }
+            databases.push_back(connections.back().get());
         }
-        // A read transaction on each, both begun before either reads much: their figures
-        // belong to one state of the archive (the tool's writer waits for readers to end).
-        for (SQLDatabase* database : { &archive, &second }) {
-            database->performQuery("BEGIN");
-            database->performQuery("SELECT count(*) FROM sqlite_master");
+        // A read transaction on each, all begun before any reads much: their figures belong
+        // to one state of the archive (the tool's writer waits for readers to end).
+        for (SQLDatabase* database : databases) {
+            TrafficSummary::beginReading(*database);
         }
-        result.tally = TrafficSummary::tally(archive, &second, request.search);
+        result.tally = TrafficSummary::tally(databases, request.search);
         result.summary = TrafficSummary::fromTally(*result.tally, request.period);
-        archive.performQuery("COMMIT");
-        second.performQuery("COMMIT");
+        for (SQLDatabase* database : databases) {
+            database->performQuery("COMMIT");
+        }
     } catch (const std::exception& e) {
         logf("%s", e.what());
         result.summary.reset();

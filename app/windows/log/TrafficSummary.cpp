@@ -7,8 +7,10 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <thread>
@@ -206,73 +208,122 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-// The first count characters of a UTF-8 text, as SQLite's substr() counts them.
+// The first count characters of a text, as SQLite's substr() counts them: a byte from 0xC0 up
+// begins a character that takes the bytes 0x80 to 0xBF after it; any other byte is a character
+// of its own (also 0x80 to 0xBF where no such byte stands before it, in a text not UTF-8).
 std::string_view characterPrefix(std::string_view text, std::size_t count)
 {
     std::size_t i = 0;
     for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-            ++i;
+        if (static_cast<unsigned char>(text[i++]) >= 0xC0) {
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+                ++i;
+            }
         }
     }
     return text.substr(0, i);
 }
 
-// Counts per integer key in one open-addressed table: a million rows of tens of thousands of
-// source addresses are counted without a node per key.
-class CountTable {
+// Counts per IPv4 address in one open-addressed table of 8-byte slots: the address in the upper
+// half, its count in the lower, a count of 0 marking a free slot. Tens of thousands of sources
+// then fit the processor's cache, which a million rows in no order of source reach at random
+// (two arrays of keys and counts twice as wide missed it on most rows). The part of a count
+// beyond 32 bits is kept in a map beside the table.
+class AddressCounts {
 public:
-    void add(std::uint64_t key, std::int64_t n)
+    // n is at least 1.
+    void add(std::uint32_t address, std::int64_t n)
     {
-        if ((m_used + 1) * 2 > m_keys.size()) {
+        if ((m_used + 1) * 4 > m_slots.size() * 3) {
             grow();
         }
-        std::size_t i = slot(key);
-        const std::size_t mask = m_keys.size() - 1;
-        while (m_keys[i] != kEmpty && m_keys[i] != key) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = slot(address);
+        while (m_slots[i] != 0 && (m_slots[i] >> 32) != address) {
             i = (i + 1) & mask;
         }
-        if (m_keys[i] == kEmpty) {
-            m_keys[i] = key;
+        std::uint64_t& entry = m_slots[i];
+        if (entry == 0) {
+            entry = std::uint64_t { address } << 32;
             ++m_used;
         }
-        m_counts[i] += n;
+        // A free slot has room for at least 1, so the slot is taken from here on.
+        const std::uint64_t room = kMaxCount - (entry & kMaxCount);
+        const std::uint64_t here = std::min(static_cast<std::uint64_t>(n), room);
+        entry += here;
+        if (static_cast<std::uint64_t>(n) > here) {
+            m_beyond[address] += n - static_cast<std::int64_t>(here);
+        }
     }
+    // Counts the address once, a little later: its slot is fetched into the cache now and
+    // counted on the next call (or by flush), while the next row is read meanwhile. A row's
+    // address is seldom in the cache, and waiting for it was most of the counting's time.
+    void addSoon(std::uint32_t address)
+    {
+        flush();
+        if (!m_slots.empty()) {
+            __builtin_prefetch(&m_slots[slot(address)], 1);
+        }
+        m_pending = address;
+        m_hasPending = true;
+    }
+    // Counts what addSoon left to count; before the counts are read.
+    void flush()
+    {
+        if (m_hasPending) {
+            m_hasPending = false;
+            add(m_pending, 1);
+        }
+    }
+    // Visits every address once with its whole count (after flush).
     template <typename Visit>
     void forEach(Visit&& visit) const
     {
-        for (std::size_t i = 0; i < m_keys.size(); ++i) {
-            if (m_keys[i] != kEmpty) {
-                visit(m_keys[i], m_counts[i]);
+        for (const std::uint64_t entry : m_slots) {
+            if (entry == 0) {
+                continue;
             }
+            const auto address = static_cast<std::uint32_t>(entry >> 32);
+            std::int64_t n = static_cast<std::int64_t>(entry & kMaxCount);
+            if (!m_beyond.empty()) {
+                if (const auto it = m_beyond.find(address); it != m_beyond.end()) {
+                    n += it->second;
+                }
+            }
+            visit(address, n);
         }
     }
 
 private:
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t { 0 };
-    std::size_t slot(std::uint64_t key) const
+    static constexpr std::uint64_t kMaxCount = 0xFFFFFFFFu;
+    std::size_t slot(std::uint32_t address) const
     {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits));
+        return static_cast<std::size_t>((std::uint64_t { address } * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits));
     }
     void grow()
     {
-        std::vector<std::uint64_t> keys(std::size_t { 1 } << (m_bits + 1), kEmpty);
-        std::vector<std::int64_t> counts(keys.size(), 0);
-        std::swap(keys, m_keys);
-        std::swap(counts, m_counts);
-        ++m_bits;
-        m_used = 0;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] != kEmpty) {
-                add(keys[i], counts[i]);
+        std::vector<std::uint64_t> old(m_slots.empty() ? std::size_t { 1 } << m_bits : m_slots.size() * 2, 0);
+        std::swap(old, m_slots);
+        if (!old.empty()) {
+            ++m_bits;
+        }
+        const std::size_t mask = m_slots.size() - 1;
+        for (const std::uint64_t entry : old) {
+            if (entry != 0) {
+                std::size_t i = slot(static_cast<std::uint32_t>(entry >> 32));
+                while (m_slots[i] != 0) {
+                    i = (i + 1) & mask;
+                }
+                m_slots[i] = entry;
             }
         }
     }
-    std::vector<std::uint64_t> m_keys;
-    std::vector<std::int64_t> m_counts;
+    std::vector<std::uint64_t> m_slots;
+    std::uint32_t m_pending = 0;
+    bool m_hasPending = false;
     std::size_t m_used = 0;
-    int m_bits = 9;
+    int m_bits = 10;
+    std::map<std::uint32_t, std::int64_t> m_beyond;
 };
 
 // A dotted IPv4 address written as the parser writes it (four decimal numbers up to 255,
@@ -337,7 +388,7 @@ struct TrafficTally {
     std::optional<std::string> first;
     std::optional<std::string> last;
     TextMap<ActionCounts> hours; // hour -> action -> count
-    CountTable addresses;        // sources that are plain IPv4 addresses
+    AddressCounts addresses;     // sources that are plain IPv4 addresses
     TextMap<std::int64_t> sources; // the other sources
     std::int64_t sourcesNull = 0;
     std::vector<std::int64_t> ports = std::vector<std::int64_t>(kPortRange, 0); // ports 0 to 65535
@@ -358,7 +409,7 @@ struct TrafficTally {
                 actionEntry(mine, action) += n;
             }
         }
-        other.addresses.forEach([this](std::uint64_t address, std::int64_t n) { addresses.add(address, n); });
+        other.addresses.forEach([this](std::uint32_t address, std::int64_t n) { addresses.add(address, n); });
         for (const auto& [source, n] : other.sources) {
             sources[source] += n;
         }
@@ -384,43 +435,103 @@ typename Map::mapped_type& entry(Map& map, std::string_view key)
     return it->second;
 }
 
-// Counts the matching rows whose log_id lies in [low, high] in one pass.
+// The characters of a time stamp that name its hour: "2026-12-05 14".
+constexpr std::size_t kHourLength = 13;
+
+// True for an hour of kHourLength ASCII characters.
+bool isPlainHour(std::string_view hour)
+{
+    return hour.size() == kHourLength &&
+           std::all_of(hour.begin(), hour.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// True when the stamp's hour (characterPrefix(stamp, kHourLength)) is the plain hour given,
+// found without counting characters: the stamp begins with its bytes, and after ASCII ones
+// nothing more belongs to the last character.
+bool sameHour(std::string_view stamp, std::string_view hour, bool plain)
+{
+    return plain && stamp.size() >= kHourLength && std::memcmp(stamp.data(), hour.data(), kHourLength) == 0;
+}
+
+// The place in tallyRange's SELECT of a search's column, when it is read there anyway; -1
+// otherwise.
+int readColumn(const LogSearch& search)
+{
+    constexpr std::array<std::string_view, 3> kRead = { "timestamp", "action", "src_host" };
+    const auto it = std::find(kRead.begin(), kRead.end(), search.column);
+    return it == kRead.end() ? -1 : static_cast<int>(it - kRead.begin());
+}
+
+// Counts the matching rows whose log_id lies in [low, high] in one pass. A "begins with",
+// "contains" or "ends with" search on a column read anyway is matched here rather than by
+// SQLite's LIKE where the two surely agree: SQLite would read the value for LIKE and again
+// for the row, and call the function on every row.
 void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, std::int64_t low, std::int64_t high,
                 TrafficTally& tally)
 {
+    std::optional<PlainLikeMatch> plain;
+    int matchedColumn = -1;
+    if (search && (matchedColumn = readColumn(*search)) >= 0) {
+        plain = PlainLikeMatch::of(*search);
+        if (plain && !PlainLikeMatch::agreesWith(database)) {
+            plain.reset();
+        }
+    }
+    const std::optional<LogSearch> condition = plain ? std::nullopt : search;
     SQLStatement statement = database.prepare("SELECT timestamp, action, src_host, dst_port FROM log_archive" +
-                                              whereClause(search, "log_id BETWEEN ? AND ?"));
+                                              whereClause(condition, "log_id BETWEEN ? AND ?"));
     int parameter = 1;
     std::string bound;
-    if (search) {
-        bound = search->boundValue();
+    if (condition) {
+        bound = condition->boundValue();
         statement.bindText(parameter++, bound);
     }
     statement.bindInt64(parameter++, low);
     statement.bindInt64(parameter, high);
     std::string lastHour;
+    bool lastHourPlain = false;
     ActionCounts* hourActions = nullptr;
     while (statement.step()) {
-        ++tally.total;
-        const auto stamp = statement.columnText(0);
-        if (stamp) {
-            if (!tally.first || *stamp < *tally.first) {
-                tally.first = std::string(*stamp);
+        // The searched column first: the others are read only for a row that matches.
+        std::optional<std::string_view> texts[3];
+        if (plain) {
+            // NULL is LIKE nothing.
+            const auto& value = texts[matchedColumn] = statement.columnText(matchedColumn);
+            if (!value || !plain->matches(*value)) {
+                continue;
             }
-            if (!tally.last || *stamp > *tally.last) {
-                tally.last = std::string(*stamp);
+        }
+        for (int column = 0; column < 3; ++column) {
+            if (column != matchedColumn || !plain) {
+                texts[column] = statement.columnText(column);
+            }
+        }
+        ++tally.total;
+        const auto& stamp = texts[0];
+        if (stamp) {
+            // Mostly a newer stamp than any before; assigned in place, without a text made per row.
+            if (!tally.first) {
+                tally.first.emplace(*stamp);
+                tally.last.emplace(*stamp);
+            } else if (*stamp > *tally.last) {
+                tally.last->assign(*stamp);
+            } else if (*stamp < *tally.first) {
+                tally.first->assign(*stamp);
             }
         }
         // Rows come mostly in time order: the hour of the row before is usually this one's.
-        const std::string_view hour = stamp ? characterPrefix(*stamp, 13) : std::string_view();
-        if (hourActions == nullptr || hour != lastHour) {
-            lastHour = std::string(hour);
-            hourActions = &entry(tally.hours, hour);
+        if (!stamp || !sameHour(*stamp, lastHour, lastHourPlain) || hourActions == nullptr) {
+            const std::string_view hour = stamp ? characterPrefix(*stamp, kHourLength) : std::string_view();
+            if (hourActions == nullptr || hour != lastHour) {
+                lastHour = std::string(hour);
+                lastHourPlain = isPlainHour(lastHour);
+                hourActions = &entry(tally.hours, hour);
+            }
         }
-        ++actionEntry(*hourActions, statement.columnText(1).value_or(std::string_view()));
-        if (const auto source = statement.columnText(2)) {
+        ++actionEntry(*hourActions, texts[1].value_or(std::string_view()));
+        if (const auto& source = texts[2]) {
             if (const auto address = plainAddress(*source)) {
-                tally.addresses.add(*address, 1);
+                tally.addresses.addSoon(*address);
             } else {
                 ++entry(tally.sources, *source);
             }
@@ -437,6 +548,7 @@ void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, s
             }
         }
     }
+    tally.addresses.flush();
 }
 
 } // namespace
@@ -444,51 +556,85 @@ void tallyRange(SQLDatabase& database, const std::optional<LogSearch>& search, s
 std::shared_ptr<const TrafficTally> TrafficSummary::tally(SQLDatabase& database, SQLDatabase* second,
                                                           const std::optional<LogSearch>& search)
 {
+    std::vector<SQLDatabase*> connections { &database };
+    if (second != nullptr) {
+        connections.push_back(second);
+    }
+    return tally(connections, search);
+}
+
+std::shared_ptr<const TrafficTally> TrafficSummary::tally(const std::vector<SQLDatabase*>& connections,
+                                                          const std::optional<LogSearch>& search)
+{
+    auto counted = std::make_shared<TrafficTally>();
+    if (connections.empty()) {
+        return counted;
+    }
     std::int64_t low = 0;
     std::int64_t high = -1;
     {
-        SQLStatement ends = database.prepare("SELECT min(log_id), max(log_id) FROM log_archive");
+        SQLStatement ends = connections.front()->prepare("SELECT min(log_id), max(log_id) FROM log_archive");
         if (ends.step() && ends.columnText(0)) {
             low = number(ends.columnText(0));
             high = number(ends.columnText(1));
         }
     }
-    auto counted = std::make_shared<TrafficTally>();
-    TrafficTally& tally = *counted;
-    if (high >= low) {
-        // The two halves of the table on two cores when there is a second connection.
-        const std::int64_t middle = second != nullptr ? low + (high - low) / 2 : high;
-        TrafficTally upper;
-        std::exception_ptr upperFailure;
-        std::thread upperThread;
-        if (second != nullptr) {
-            upperThread = std::thread([&] {
-                try {
-                    tallyRange(*second, search, middle + 1, high, upper);
-                } catch (...) {
-                    upperFailure = std::current_exception();
-                }
-            });
-        }
-        struct Join {
-            std::thread& thread;
-            ~Join()
-            {
+    if (high < low) {
+        return counted;
+    }
+    // Equal spans of log_ids, one per connection; the first on this thread, each other on a
+    // thread of its own.
+    const std::size_t parts = connections.size();
+    const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    const auto partStart = [&](std::size_t part) {
+        const std::uint64_t offset = width / parts * part + std::min<std::uint64_t>(part, width % parts);
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + offset);
+    };
+    std::vector<TrafficTally> others(parts - 1);
+    std::vector<std::exception_ptr> failures(parts - 1);
+    std::vector<std::thread> threads;
+    struct Join {
+        std::vector<std::thread>& threads;
+        ~Join()
+        {
+            for (std::thread& thread : threads) {
                 if (thread.joinable()) {
                     thread.join();
                 }
             }
-        } join { upperThread };
-        tallyRange(database, search, low, middle, tally);
-        if (upperThread.joinable()) {
-            upperThread.join();
         }
-        if (upperFailure) {
-            std::rethrow_exception(upperFailure);
+    } join { threads };
+    for (std::size_t part = 1; part < parts; ++part) {
+        threads.emplace_back([&, part] {
+            try {
+                tallyRange(*connections[part], search, partStart(part),
+                           part + 1 == parts ? high : partStart(part + 1) - 1, others[part - 1]);
+            } catch (...) {
+                failures[part - 1] = std::current_exception();
+            }
+        });
+    }
+    tallyRange(*connections.front(), search, low, parts == 1 ? high : partStart(1) - 1, *counted);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
         }
-        tally.add(upper);
+    }
+    for (const TrafficTally& other : others) {
+        counted->add(other);
     }
     return counted;
+}
+
+void TrafficSummary::beginReading(SQLDatabase& database)
+{
+    // Up to 4 GiB mapped (SQLite may allow less); beyond it the pages are read as before.
+    database.performQuery("PRAGMA mmap_size = 4294967296");
+    database.performQuery("BEGIN");
+    database.performQuery("SELECT count(*) FROM sqlite_master");
 }
 
 TrafficSummary TrafficSummary::fromTally(const TrafficTally& tally, TrafficPeriod chosen)
@@ -527,9 +673,7 @@ void TrafficSummary::summarise(const TrafficTally& tally, TrafficPeriod chosen)
     }
     // Only addresses that may still be among the busiest are written out as text.
     std::vector<std::pair<std::int64_t, std::uint32_t>> addresses;
-    tally.addresses.forEach([&](std::uint64_t address, std::int64_t n) {
-        addresses.emplace_back(n, static_cast<std::uint32_t>(address));
-    });
+    tally.addresses.forEach([&](std::uint32_t address, std::int64_t n) { addresses.emplace_back(n, address); });
     if (addresses.size() > static_cast<std::size_t>(kTopCount)) {
         std::nth_element(addresses.begin(), addresses.begin() + (kTopCount - 1), addresses.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });

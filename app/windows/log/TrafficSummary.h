@@ -56,7 +56,16 @@ struct TrafficSummary {
     // as compute does); fromTally makes the summary for a period of it.
     static std::shared_ptr<const TrafficTally> tally(SQLDatabase& database, SQLDatabase* second,
                                                      const std::optional<LogSearch>& search);
+    // The same on any number of connections to one database: the table in as many parts of
+    // log_ids, each counted on a thread of its own (the first on the calling thread).
+    static std::shared_ptr<const TrafficTally> tally(const std::vector<SQLDatabase*>& connections,
+                                                     const std::optional<LogSearch>& search);
     static TrafficSummary fromTally(const TrafficTally& tally, TrafficPeriod period);
+    // Readies a read-only connection to an archive for tally: its pages read through a mapping
+    // of the file rather than copied by a system call each, and a read transaction begun (and
+    // its first page read), so that the connections of one tally count one state of the
+    // archive (the tool's writer waits for readers to end). The caller commits it.
+    static void beginReading(SQLDatabase& database);
 
     // "Accept", "Deny", "Divert", "Forward", ...: an action's first word, capitalised.
     static std::string actionKind(std::string_view action);

@@ -22,6 +22,7 @@ using kw::KWLogManager;
 using kw::LogSearch;
 using kw::SQLDatabase;
 using kw::SQLException;
+using kw::SQLStatement;
 using kw::Value;
 using kw::testing::logLine;
 
@@ -203,6 +204,89 @@ TEST_F(LogManagerArchive, SearchTextIsBoundNeverPasted)
     EXPECT_THROW(m_manager.fetchArchiveForQuery(std::string("rule_no = '1")), SQLException);
     m_manager.closeDatabase();
     EXPECT_EQ(archiveCount(), 3);
+}
+
+// The LIKE searches matched without SQLite give what SQLite's LIKE gives, value by value: letters
+// without case for ASCII only, values that are not ASCII or not even UTF-8, NUL inside a value,
+// and texts LIKE would read otherwise (wildcards, letters beyond ASCII, NUL) left to SQLite.
+TEST(PlainLikeMatch, AgreesWithSQLiteLike)
+{
+    using namespace std::string_literals;
+    SQLDatabase db;
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(kw::PlainLikeMatch::agreesWith(db));
+    const std::string values[] = {
+        "10.0.1.5",
+        "10.0.0.1",
+        "192.168.1.10",
+        "Host.Example.COM",
+        "host.example.com",
+        "fe80::1",
+        "FE80::A1",
+        "2001:db8::1",
+        "",
+        "(null)",
+        "(NULL)",
+        ".1",
+        "1.",
+        "x",
+        "\xC3\xA9.1",
+        "\xC3\x89XAMPLE",
+        "\xE2\x84\xAA",
+        "\x80.1",
+        "\xC1\x81",
+        "a\xC3",
+        "abc\0.1"s,
+        "\0.1"s,
+        ".1\0x"s,
+        "ab\0"s,
+        "Ab\0cd"s,
+        "%",
+        "a_b",
+        "A%B",
+    };
+    const std::string texts[] = {
+        ".1", "1.", "host", "HOST",   "Example.com", "com", "fe80::", "::1",
+        "a1", "",   "x",    "(null)", "ab",          "cd",  "10.0.",  "1.5",
+    };
+    const kw::LogSearchOperator operators[] = { kw::LogSearchOperator::BeginsWith, kw::LogSearchOperator::Contains,
+                                                kw::LogSearchOperator::EndsWith };
+    SQLStatement like = db.prepare("SELECT ?1 LIKE ?2");
+    for (const kw::LogSearchOperator op : operators) {
+        for (const std::string& text : texts) {
+            const LogSearch search { "src_host", op, text };
+            const auto match = kw::PlainLikeMatch::of(search);
+            ASSERT_TRUE(match) << search.displayText();
+            const std::string pattern = search.boundValue();
+            for (const std::string& value : values) {
+                like.reset();
+                like.bindText(1, value);
+                like.bindText(2, pattern);
+                ASSERT_TRUE(like.step());
+                EXPECT_EQ(match->matches(value), like.columnText(0) == std::optional<std::string_view>("1"))
+                    << '"' << value << "\" LIKE '" << pattern << "'";
+            }
+        }
+    }
+    // Texts LIKE reads otherwise, and operators that are no LIKE, are not matched here.
+    const LogSearch others[] = {
+        { "src_host", kw::LogSearchOperator::Contains, "10%1" },
+        { "src_host", kw::LogSearchOperator::Contains, "1_1" },
+        { "src_host", kw::LogSearchOperator::BeginsWith, "\xC3\xA9" },
+        { "src_host", kw::LogSearchOperator::EndsWith, "a\0b"s },
+        { "src_host", kw::LogSearchOperator::Equal, "10.0.0.1" },
+        { "src_host", kw::LogSearchOperator::NotEqual, "x" },
+        { "dst_port", kw::LogSearchOperator::Greater, "10" },
+        { "dst_port", kw::LogSearchOperator::Less, "10" },
+    };
+    for (const LogSearch& search : others) {
+        EXPECT_FALSE(kw::PlainLikeMatch::of(search)) << search.displayText();
+    }
+    // A connection whose LIKE minds case is not taken to agree (the function is replaced only
+    // while no statement runs).
+    like.reset();
+    db.performQuery("PRAGMA case_sensitive_like = ON");
+    EXPECT_FALSE(kw::PlainLikeMatch::agreesWith(db));
 }
 
 TEST_F(LogManagerArchive, DeleteTakesOnlyIntegerIds)
