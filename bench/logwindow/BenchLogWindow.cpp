@@ -17,7 +17,7 @@
 #include "base/Release.h"
 #include "base/SystemRoot.h"
 #include "logarchive/KWLogManager.h"
-#include "logarchive/SyntheticLog.h"
+#include "SyntheticArchive.h"
 #include "windows/log/ExportSaveDialog.h"
 #include "windows/log/LogController.h"
 #include "windows/log/LogExport.h"
@@ -201,22 +201,10 @@ int main(int argc, char** argv)
     {
         QElapsedTimer t;
         t.start();
-        kw::bench::generateLog(kw::SystemRoot::path("/var/log/ipfw.log"), lines, "ipfw:");
-        kw::KWLogManager manager;
-        // Clock on Jan 15: the Nov and Dec lines fall in the year before.
-        std::tm jan {};
-        jan.tm_year = 127;
-        jan.tm_mday = 15;
-        jan.tm_hour = 12;
-        jan.tm_isdst = -1;
-        const std::time_t now = std::mktime(&jan);
-        manager.setClock([now] { return now; });
-        manager.reloadLogItems();
-        if (!manager.openDatabase() || !manager.incorporateLogEntries()) {
+        if (!kw::bench::makeArchive(lines)) {
             std::fprintf(stderr, "could not make the archive\n");
             return 1;
         }
-        manager.closeDatabase();
         std::printf("archive of %ld rows made in %.1f s (%.0f MiB)\n", lines, elapsed(t) / 1000,
                     static_cast<double>(fs::file_size(kw::KWLogManager::logDBPath())) / 1048576.0);
     }

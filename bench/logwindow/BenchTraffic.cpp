@@ -13,7 +13,7 @@
 #include "logarchive/KWLogManager.h"
 #include "logarchive/LogSearch.h"
 #include "logarchive/SQLDatabase.h"
-#include "logarchive/SyntheticLog.h"
+#include "SyntheticArchive.h"
 #include "windows/log/TrafficSummary.h"
 
 #include <QElapsedTimer>
@@ -86,21 +86,10 @@ int main(int argc, char** argv)
     fs::create_directories(root + "/var/log");
     const std::string archive = kw::KWLogManager::logDBPath();
     if (!fs::exists(archive)) {
-        kw::bench::generateLog(kw::SystemRoot::path("/var/log/ipfw.log"), lines, "ipfw:");
-        kw::KWLogManager manager;
-        std::tm jan {};
-        jan.tm_year = 127;
-        jan.tm_mday = 15;
-        jan.tm_hour = 12;
-        jan.tm_isdst = -1;
-        const std::time_t now = std::mktime(&jan);
-        manager.setClock([now] { return now; });
-        manager.reloadLogItems();
-        if (!manager.openDatabase() || !manager.incorporateLogEntries()) {
+        if (!kw::bench::makeArchive(lines)) {
             std::fprintf(stderr, "could not make the archive\n");
             return 1;
         }
-        manager.closeDatabase();
         std::printf("archive made: %s\n", archive.c_str());
     }
 
