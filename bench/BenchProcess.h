@@ -63,7 +63,8 @@ inline void reportAgainst(std::string_view figure, double measured, std::string_
     char goal[64];
     char value[64];
     const int goalDigits = limit < 10 ? 2 : 0;
-    const int valueDigits = measured < 10 ? 2 : (measured < 1000 ? 1 : 0);
+    // A small ratio keeps a third digit: 0.055 is not 0.05.
+    const int valueDigits = measured < 0.1 ? 3 : measured < 10 ? 2 : (measured < 1000 ? 1 : 0);
     std::snprintf(goal, sizeof goal, "%.*s %.*f %.*s", static_cast<int>(relation.size()), relation.data(), goalDigits,
                   limit, static_cast<int>(unit.size()), unit.data());
     std::snprintf(value, sizeof value, "%.*f %.*s", valueDigits, measured, static_cast<int>(unit.size()), unit.data());

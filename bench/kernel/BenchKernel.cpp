@@ -137,8 +137,8 @@ void report(const char* what, const char* figure, double ours, double theirs, do
         std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.2fx\n", what, ours * 1e3, peer, theirs * 1e3, ratio);
         return;
     }
-    std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.2fx (goal %.2gx: %s)\n", what, ours * 1e3, peer,
-                theirs * 1e3, ratio, goal, ratio <= goal ? "met" : "missed");
+    std::printf("%s: backend %.1f ms, %s %.1f ms, ratio %.*fx (goal %.2gx: %s)\n", what, ours * 1e3, peer,
+                theirs * 1e3, ratio < 0.1 ? 3 : 2, ratio, goal, ratio <= goal ? "met" : "missed");
     reportAtMost(figure, ratio, goal, "x");
 }
 
