@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -25,10 +26,13 @@ std::string parentFolder(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeAll(int fd, std::string_view bytes)
+namespace {
+
+// Writes all the bytes through the given call (write or send), going on after interruptions.
+template <typename Write> bool writeAllWith(std::string_view bytes, Write write)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = write(bytes);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -38,6 +42,19 @@ bool writeAll(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+} // namespace
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    return writeAllWith(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+bool sendAll(int socket, std::string_view bytes)
+{
+    return writeAllWith(bytes,
+                        [socket](std::string_view rest) { return ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL); });
 }
 
 StagedFile::StagedFile(std::string path, mode_t mode, bool durable)

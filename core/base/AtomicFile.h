@@ -94,6 +94,9 @@ private:
 
 // Writes all the bytes to the descriptor, going on after interruptions; false with errno set.
 bool writeAll(int fd, std::string_view bytes);
+// writeAll for a connected socket: a peer that has gone is an error (EPIPE), never a signal
+// that ends this process.
+bool sendAll(int socket, std::string_view bytes);
 
 // Reads the descriptor to its end, going on after interruptions, and hands each block read to
 // consume; false with errno set on a read error (the blocks before it were handed over).

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +112,20 @@ TEST_F(StagedFileTest, FailureLeavesTheOldFile)
     EXPECT_FALSE(file.stage("new\n"));
     EXPECT_FALSE(file.place());
     EXPECT_EQ(content(), "old\n");
+}
+
+// A socket whose peer has gone: sendAll says so, and the process goes on (the default action of
+// the signal a write would raise ends it).
+TEST(SendAll, APeerThatHasGoneIsAnErrorNotASignal)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_TRUE(kw::sendAll(pair[0], "to a reader\n"));
+    ::close(pair[1]);
+    errno = 0;
+    EXPECT_FALSE(kw::sendAll(pair[0], "to nobody\n"));
+    EXPECT_EQ(errno, EPIPE);
+    ::close(pair[0]);
 }
 
 } // namespace

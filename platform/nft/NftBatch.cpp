@@ -590,7 +590,7 @@ bool receiveRequest(int socket, std::uint32_t (&header)[2], int& fd)
         }
         ok = ok && ctx != nullptr && writeScratchRules(ctx, chains, std::string(rest), socket);
         const std::uint32_t end[2] = { kHelperEnd, ok ? 1U : 0U };
-        if (!writeAll(socket, bytesOf(end))) {
+        if (!sendAll(socket, bytesOf(end))) {
             break;
         }
     }
@@ -804,7 +804,7 @@ bool BatchHelper::ask(const std::vector<std::string>& chains, const std::string&
         return false;
     }
     const std::uint32_t request[2] = { kHelperCompile, static_cast<std::uint32_t>(payload.size()) };
-    if (!writeAll(m_socket, bytesOf(request)) || !writeAll(m_socket, payload)) {
+    if (!sendAll(m_socket, bytesOf(request)) || !sendAll(m_socket, payload)) {
         stop();
         return false;
     }
@@ -885,7 +885,7 @@ void BatchHelper::removeLater(const std::vector<std::string>& paths)
         return;
     }
     const std::uint32_t request[2] = { kHelperRemove, static_cast<std::uint32_t>(payload.size()) };
-    if (m_socket >= 0 && writeAll(m_socket, bytesOf(request)) && writeAll(m_socket, payload)) {
+    if (m_socket >= 0 && sendAll(m_socket, bytesOf(request)) && sendAll(m_socket, payload)) {
         m_outlives = true;
         return;
     }
