@@ -408,17 +408,8 @@ bool compileInChild(const std::vector<std::string>& chains, const std::string& s
         compileInScratch(chains, script, fds[1]);
     }
     ::close(fds[1]);
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
+    // A read error leaves the records cut short; the child's status or their parsing says so.
+    readAll(fds[0], bytes);
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
