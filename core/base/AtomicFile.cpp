@@ -84,6 +84,7 @@ void StagedFile::discard()
 bool StagedFile::stage(std::string_view bytes)
 {
     discard();
+    m_synced = false;
     const auto slash = m_path.find_last_of('/');
     const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
     std::string tmp = parentFolder(m_path) + "/." + base + ".XXXXXX";
@@ -106,6 +107,38 @@ bool StagedFile::stage(std::string_view bytes)
     return true;
 }
 
+FileIdentity identityOf(const struct stat& st)
+{
+    return { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+             static_cast<std::int64_t>(st.st_mtim.tv_nsec) };
+}
+
+bool StagedFile::identity(FileIdentity& out) const
+{
+    struct stat st {};
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
+        return false;
+    }
+    out = identityOf(st);
+    return true;
+}
+
+bool StagedFile::sync()
+{
+    if (m_fd < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    if (m_durable && !m_synced) {
+        if (::fsync(m_fd) != 0) {
+            return false;
+        }
+        m_synced = true;
+    }
+    return true;
+}
+
 bool StagedFile::place()
 {
     return finish(nullptr);
@@ -124,7 +157,7 @@ bool StagedFile::finish(std::string* replaced)
         return false;
     }
     int failure = 0;
-    if (m_durable && ::fsync(m_fd) != 0) {
+    if (m_durable && !m_synced && ::fsync(m_fd) != 0) {
         failure = errno;
     }
     if (::close(m_fd) != 0 && failure == 0) {
@@ -239,6 +272,7 @@ void FileBytes::release()
     }
     m_size = 0;
     m_copy.clear();
+    m_identity = {};
 }
 
 bool FileBytes::open(const std::string& path)
@@ -250,6 +284,9 @@ bool FileBytes::open(const std::string& path)
     }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        m_identity = identityOf(st);
+    }
     return mapOrRead(fd, regular ? static_cast<size_t>(st.st_size) : 0);
 }
 
@@ -296,6 +333,7 @@ bool FileBytes::openRegular(const std::string& path, size_t maxSize)
     if (flags >= 0) {
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
+    m_identity = identityOf(st);
     return mapOrRead(fd, static_cast<size_t>(st.st_size));
 }
 

@@ -1,11 +1,26 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace kw {
+
+// Which file a path led to, and its contents' last change: equal for two looks at a file only
+// when nothing wrote to it between them and it was not replaced (a file written anew and renamed
+// into place is another file).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identityOf(const struct stat& st);
 
 // Replaces the file at path with the given bytes atomically: a temporary file in the same
 // folder is written, flushed to disk, given the mode and renamed over the target. A reader
@@ -28,6 +43,11 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     bool stage(std::string_view bytes);
+    // The staged file's identity, which it keeps when placed; false while none is staged.
+    bool identity(FileIdentity& out) const;
+    // Writes a durable file's data through to the disk now, which place() otherwise does: place()
+    // is then left with the rename. False, with errno set, when it cannot be written.
+    bool sync();
     bool place();
     // Places the file as place() does, but the file it replaces is not freed: it is left under
     // the staged file's temporary name, given in replaced (empty when nothing was replaced), for
@@ -44,6 +64,7 @@ private:
     int m_fd = -1;           // the staged file, until it is placed
     mode_t m_mode;
     bool m_durable;
+    bool m_synced = false; // the staged file's data is on the disk
 };
 
 // Removes the temporary files that writeFileAtomically left beside path when it was killed
@@ -81,6 +102,8 @@ public:
     // What an errno of open or openRegular means, in words ("not a regular file", ...).
     static std::string errorText(int error);
     std::string_view bytes() const { return m_map != nullptr ? std::string_view(m_map, m_size) : m_copy; }
+    // The file's identity when it was opened.
+    const FileIdentity& identity() const { return m_identity; }
 
 private:
     void release();
@@ -90,6 +113,7 @@ private:
     char* m_map = nullptr;
     size_t m_size = 0;
     std::string m_copy;
+    FileIdentity m_identity;
 };
 
 // Writes all the bytes to the descriptor, going on after interruptions; false with errno set.

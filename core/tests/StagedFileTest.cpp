@@ -105,6 +105,31 @@ TEST_F(StagedFileTest, KeepsTheReplacedFileForLater)
     EXPECT_EQ(files(), 1u);
 }
 
+// A staged file's identity is the placed file's, as a reader finds it, until the file is
+// written again; its data synced ahead, placing it only renames it.
+TEST_F(StagedFileTest, KeepsItsIdentityWhenPlaced)
+{
+    kw::StagedFile file(m_path, 0644);
+    kw::FileIdentity staged;
+    EXPECT_FALSE(file.identity(staged)) << "nothing staged";
+    ASSERT_TRUE(file.stage("new\n"));
+    ASSERT_TRUE(file.identity(staged));
+    EXPECT_TRUE(file.sync());
+    EXPECT_TRUE(file.sync()) << "syncing again costs nothing";
+    ASSERT_TRUE(file.place());
+    EXPECT_EQ(content(), "new\n");
+
+    kw::FileBytes placed;
+    ASSERT_TRUE(placed.open(m_path));
+    EXPECT_EQ(placed.identity(), staged);
+    EXPECT_NE(staged.inode, 0u);
+
+    ASSERT_TRUE(kw::writeFileAtomically(m_path, "new\n", 0644));
+    kw::FileBytes rewritten;
+    ASSERT_TRUE(rewritten.open(m_path));
+    EXPECT_NE(rewritten.identity(), staged) << "the same bytes written anew are another file";
+}
+
 // A file that cannot be staged changes nothing and cannot be placed.
 TEST_F(StagedFileTest, FailureLeavesTheOldFile)
 {

@@ -37,6 +37,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -400,6 +401,10 @@ void Session::noteActivation(bool fromRuleFile)
             record->generation = m_recorded;
             record->fingerprint = rulesFingerprint(m_table.rules());
             record->stamp = readingStamp();
+            struct stat st {};
+            if (::stat(stateFilePath().c_str(), &st) == 0) {
+                record->table = identityOf(st);
+            }
             if (storeActivationRecord(*record)) {
                 return;
             }
@@ -448,7 +453,7 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     const auto read = std::chrono::steady_clock::now();
     std::string why;
     auto plan = planQuickActivation(
-        record, stateText.bytes(), m_fileText, m_names,
+        record, stateText.bytes(), stateText.identity(), m_fileText, m_names,
         [this]() {
             if (m_verboseLimit < 0) {
                 m_verboseLimit = std::max<std::int64_t>(0, kernelVariable("net.inet.ip.fw.verbose_limit", 0));
@@ -468,19 +473,48 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         after.id = nextGenerationId(after.id);
     }
     plan->record.generation = after;
-    // The kernel's changed chains are read and their rules compiled by the helper while the
-    // files are staged.
+    // The files are staged on a second thread while the kernel's changed chains are read and
+    // their rules compiled by the helper; the table file's data then goes to the disk while the
+    // kernel takes the change. The thread is done before this returns (it is declared last), and
+    // before the batch starts a process of its own.
     nft::DeltaBatch batch(plan->delta, plan->chainScript, record.generation.id, &helper);
-    std::string unprepared;
-    const bool prepared = plan->delta.empty() || batch.prepare(unprepared);
     StagedFile tableFile(stateFilePath(), 0644);
     StagedFile recordFile(activationRecordPath(), 0644, false);
-    if (!tableFile.stage(plan->stateText)) {
+    std::promise<int> staging; // 0 once both files are staged, else why the table file is not
+    std::future<int> staged = staging.get_future();
+    std::jthread writer([&] {
+        bool told = false;
+        try {
+            const bool ok = tableFile.stage(plan->stateText);
+            const int failure = ok ? 0 : errno;
+            if (ok) {
+                // The record names the file staged, which keeps its identity when placed.
+                tableFile.identity(plan->record.table);
+                recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
+            }
+            staging.set_value(failure);
+            told = true;
+            if (ok) {
+                tableFile.sync(); // place() tries again when this fails
+            }
+        } catch (...) {
+            if (!told) {
+                staging.set_value(ENOMEM); // memory ran out
+            }
+        }
+    });
+    batch.beforeStartingProcesses([&writer] {
+        if (writer.joinable()) {
+            writer.join();
+        }
+    });
+    std::string unprepared;
+    const bool prepared = plan->delta.empty() || (batch.prepare(unprepared) && batch.compile(unprepared));
+    if (const int failure = staged.get(); failure != 0) {
         // Nothing changed yet: the kernel keeps the table the file names.
-        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
+        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(failure);
         return Quick::Failed;
     }
-    recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
     bool known = true; // the kernel holds exactly the new table, at generation `after`
     if (!plan->delta.empty()) {
         why = unprepared;
@@ -505,6 +539,9 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         }
     }
     const auto sent = std::chrono::steady_clock::now();
+    if (writer.joinable()) {
+        writer.join();
+    }
     // The files replaced are freed by the helper once this command is done.
     std::string replaced;
     const bool written = tableFile.place(replaced);
@@ -538,7 +575,8 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
     const auto ms = [](auto from, auto to) {
         return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() / 1000.0);
     };
-    trace("activation: quick (" + std::to_string(plan->delta.changedChains.size()) + " chains; read in " +
+    trace("activation: quick (" + std::to_string(plan->delta.changedChains.size()) + " chains" +
+          (plan->tableAsRecorded ? ", the table file as recorded" : "") + "; read in " +
           ms(start, read) + " ms, planned in " + ms(read, planned) + " ms, sent in " + ms(planned, sent) +
           " ms, table file written in " + ms(sent, stored) + " ms, recorded in " +
           ms(stored, std::chrono::steady_clock::now()) + " ms)");

@@ -30,7 +30,7 @@ namespace kw::ipfwemu {
 
 namespace {
 
-constexpr std::string_view kRecordMagic = "kw-nft-activation 1\n";
+constexpr std::string_view kRecordMagic = "kw-nft-activation 2\n";
 constexpr std::string_view kStateHeader = "kw-ipfw-state 1";
 
 // ---- the record's bytes ----
@@ -61,13 +61,14 @@ public:
         m_rest.remove_prefix(sizeof value);
         return true;
     }
-    bool takeText(std::string& text)
+    // A view into the bytes read, or a copy.
+    template <typename Text> bool takeText(Text& text)
     {
         std::uint64_t size = 0;
         if (!take(size) || size > m_rest.size()) {
             return false;
         }
-        text.assign(m_rest.substr(0, size));
+        text = m_rest.substr(0, size);
         m_rest.remove_prefix(size);
         return true;
     }
@@ -372,7 +373,7 @@ std::string activationRecordPath()
 std::string serializeActivationRecord(const ActivationRecord& record)
 {
     std::string out(kRecordMagic);
-    out.reserve(out.size() + 96 + record.ruleFile.size() + record.rules.size() * 5);
+    out.reserve(out.size() + 136 + record.ruleFile.size() + record.rules.size() * 5);
     put(out, record.generation.id);
     put(out, record.generation.netnsCookie);
     putText(out, record.generation.bootId);
@@ -384,6 +385,11 @@ std::string serializeActivationRecord(const ActivationRecord& record)
         put(out, r.line);
         put(out, r.traits);
     }
+    put(out, record.table.device);
+    put(out, record.table.inode);
+    put(out, record.table.size);
+    put(out, record.table.modifiedSeconds);
+    put(out, record.table.modifiedNanoseconds);
     put(out, checksum(out));
     return out;
 }
@@ -412,7 +418,8 @@ bool parseActivationRecord(std::string_view bytes, ActivationRecord& record)
             return false;
         }
     }
-    return in.left() == 0;
+    return in.take(record.table.device) && in.take(record.table.inode) && in.take(record.table.size) &&
+           in.take(record.table.modifiedSeconds) && in.take(record.table.modifiedNanoseconds) && in.left() == 0;
 }
 
 bool storeActivationRecord(const ActivationRecord& record)
@@ -505,7 +512,7 @@ std::optional<ActivationRecord> activationRecordOf(std::string_view ruleFile, co
     // The table holds the rules by number, those of one number in the order they were added.
     std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) { return a.number < b.number; });
     ActivationRecord record;
-    record.ruleFile = std::string(ruleFile);
+    record.ruleFile = ruleFile;
     record.rules.reserve(added.size());
     for (std::size_t i = 0; i < added.size(); ++i) {
         if (rules[i].rule.number != added[i].number) {
@@ -518,18 +525,20 @@ std::optional<ActivationRecord> activationRecordOf(std::string_view ruleFile, co
 }
 
 std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previous, std::string_view stateText,
-                                                   std::string_view ruleFile, NameServices& names,
+                                                   const FileIdentity& stateFile, std::string_view ruleFile,
+                                                   NameServices& names,
                                                    const std::function<std::uint64_t()>& verboseLimit, std::string& why)
 {
     // The table file is read, and checked against the record, on a second thread while both rule
-    // files are cut into lines.
+    // files are cut into lines. The file the record names, not written since, holds its rules.
     std::optional<StateLines> state;
-    bool sameTable = false;
+    const bool asRecorded = previous.table.inode != 0 && previous.table == stateFile;
+    bool sameTable = asRecorded;
     std::exception_ptr failure;
     std::thread reader([&] {
         try {
             state = readStateLines(stateText);
-            if (state && state->rules.size() == previous.rules.size() + 1) {
+            if (!sameTable && state && state->rules.size() == previous.rules.size() + 1) {
                 RulesFingerprint fingerprint;
                 for (const auto& r : state->rules) {
                     fingerprint.add(r.id, r.number, r.text);
@@ -818,6 +827,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     }
 
     QuickActivation plan;
+    plan.tableAsRecorded = asRecorded;
     plan.chainScript = nft::compileRuleChains(table, {}, changed, numbers);
     {
         // The changed chains' lines, as a full load's script writes them.
@@ -951,7 +961,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
 
     plan.record.fingerprint = fingerprint.value();
     plan.record.stamp = previous.stamp;
-    plan.record.ruleFile = std::string(ruleFile);
+    plan.record.ruleFile = ruleFile;
     return plan;
 }
 

@@ -9,6 +9,8 @@
 #include "NftDiff.h"
 #include "NftKernel.h"
 
+#include "base/AtomicFile.h"
+
 #include "syntax/NameServices.h"
 
 #include <cstdint>
@@ -33,7 +35,10 @@ inline constexpr std::uint8_t kReadAgain = 0x10;
 // What an activation by a rule file left ("<state folder>/nft.activation"): the generation the
 // kernel was at after it, the fingerprint of the table it made (see rulesFingerprint), the stamp
 // of what decides how its lines read (see readingStamp), the file itself, and for each rule of
-// the table (the default rule left out) the file's line that added it, with its traits.
+// the table (the default rule left out) the file's line that added it, with its traits; and the
+// identity of the table file it left, which spares a look at the table file's rules while it is
+// still that file. The rule file is a view: of the bytes a record was read from, or of the rule
+// file it records, which the holder keeps while it uses the record.
 struct ActivationRecord {
     struct Rule {
         std::uint32_t line = 0; // counted from 0
@@ -43,8 +48,9 @@ struct ActivationRecord {
     nft::RulesetGeneration generation;
     std::uint64_t fingerprint = 0;
     std::uint64_t stamp = 0;
-    std::string ruleFile;
+    std::string_view ruleFile;
     std::vector<Rule> rules;
+    FileIdentity table; // none (zeros) when not known
 };
 
 std::string activationRecordPath();
@@ -73,17 +79,19 @@ struct QuickActivation {
     nft::TableDelta delta;   // what the kernel's table gets
     std::string chainScript; // the changed chains compiled (nft::compileRuleChains)
     ActivationRecord record; // the record after it (the generation is the caller's)
+    bool tableAsRecorded = false; // the table file was the one the record names, not written since
 };
 
-// The quick activation of `ruleFile` on the table `stateText` that the activation `previous`
-// made, giving what the whole path would give: the same rule ids, counts and table file, and a
+// The quick activation of `ruleFile` on the table `stateText` (read from the file of identity
+// `stateFile`, zeros when not known) that the activation `previous` made, giving what the whole path would give: the same rule ids, counts and table file, and a
 // kernel table equal to a full load of the new rules. Nothing, with the reason in `why`, when it
 // cannot be done so (the file has another form, a new line does not read, the table would change
 // in a way only a full compile decides, the record does not name this table). The caller has
 // checked that the kernel is still at the record's generation and the stamp is still the record's.
 // verboseLimit gives the log limit of new "log" rules that name none.
 std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previous, std::string_view stateText,
-                                                   std::string_view ruleFile, NameServices& names,
+                                                   const FileIdentity& stateFile, std::string_view ruleFile,
+                                                   NameServices& names,
                                                    const std::function<std::uint64_t()>& verboseLimit,
                                                    std::string& why);
 

@@ -657,8 +657,9 @@ void closeInBackground(int fd)
 }
 
 // Sends the batch and reads every answer; Committed only when each message was acknowledged.
+// beforeProcess is called before a process is started to close the socket.
 BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged, BatchHelper* helper,
-                       std::string& error)
+                       const std::function<void()>& beforeProcess, std::string& error)
 {
     mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (socket == nullptr) {
@@ -722,6 +723,9 @@ BatchOutcome sendBatch(const std::vector<char>& batch, std::size_t acknowledged,
     const int last = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     mnl_socket_close(socket);
     if (last >= 0 && (helper == nullptr || !helper->hold(last))) {
+        if (beforeProcess) {
+            beforeProcess();
+        }
         closeInBackground(last);
     }
     if (errors > 0) {
@@ -898,13 +902,15 @@ struct DeltaBatch::Work {
     std::vector<std::vector<HeldRule>> held;
     std::vector<std::string> chains;
     std::string script;
+    std::vector<std::vector<std::string>> rules; // each changed chain's compiled rules
     bool prepared = false;
     bool asked = false; // the helper is compiling
+    bool compiled = false;
 };
 
 DeltaBatch::DeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
                        BatchHelper* helper)
-    : m_work(std::make_unique<Work>(Work { delta, wanted, generation, helper, {}, {}, {}, {} }))
+    : m_work(std::make_unique<Work>(Work { delta, wanted, generation, helper, {}, {}, {}, {}, {} }))
 {
 }
 
@@ -948,31 +954,44 @@ bool DeltaBatch::prepare(std::string& error)
     return true;
 }
 
-BatchOutcome DeltaBatch::send(std::string& error)
+bool DeltaBatch::compile(std::string& error)
 {
     Work& w = *m_work;
     if (!w.prepared && !prepare(error)) {
+        return false;
+    }
+    if (w.compiled || w.edit.changedChains.empty()) {
+        w.compiled = true;
+        return true;
+    }
+    std::string bytes;
+    if (!(w.asked && w.helper->take(bytes))) {
+        w.asked = false;
+        bytes.clear();
+        if (m_beforeProcess) {
+            m_beforeProcess();
+        }
+        if (!compileInChild(w.chains, w.script, bytes, error)) {
+            return false;
+        }
+    }
+    w.compiled = parseCompiledRules(w.edit, bytes, w.rules, error);
+    return w.compiled;
+}
+
+BatchOutcome DeltaBatch::send(std::string& error)
+{
+    Work& w = *m_work;
+    if (!w.compiled && !compile(error)) {
         return BatchOutcome::NotSent;
     }
     w.prepared = false; // sent once
+    w.compiled = false;
     const TableDelta& delta = w.delta;
     const TableDelta& edit = w.edit;
     const auto& held = w.held;
     const std::uint32_t generation = w.generation;
-    std::vector<std::vector<std::string>> rules;
-    if (!edit.changedChains.empty()) {
-        std::string bytes;
-        const bool compiled = w.asked && w.helper->take(bytes);
-        if (!compiled) {
-            bytes.clear();
-            if (!compileInChild(w.chains, w.script, bytes, error)) {
-                return BatchOutcome::NotSent;
-            }
-        }
-        if (!parseCompiledRules(edit, bytes, rules, error)) {
-            return BatchOutcome::NotSent;
-        }
-    }
+    const auto& rules = w.rules;
 
     std::vector<char> batch;
     auto sequence = static_cast<std::uint32_t>(std::time(nullptr));
@@ -1052,7 +1071,7 @@ BatchOutcome DeltaBatch::send(std::string& error)
         add(counterMessage(NFT_MSG_DELOBJ, id));
     }
     appendBatchMark(batch, NFNL_MSG_BATCH_END, sequence++, nullptr);
-    return sendBatch(batch, messages, w.helper, error);
+    return sendBatch(batch, messages, w.helper, m_beforeProcess, error);
 }
 
 BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
@@ -1093,6 +1112,11 @@ bool DeltaBatch::prepare(std::string& error)
 {
     error = "nftables: this build cannot send raw batches (libmnl or libnftables was not found)";
     return false;
+}
+
+bool DeltaBatch::compile(std::string& error)
+{
+    return prepare(error);
 }
 
 BatchOutcome DeltaBatch::send(std::string& error)

@@ -3,6 +3,7 @@
 #include "NftDiff.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 #include <string>
@@ -72,10 +73,10 @@ private:
 BatchOutcome sendDeltaBatch(const TableDelta& delta, const std::string& wanted, std::uint32_t generation,
                             std::string& error, BatchHelper* helper = nullptr);
 
-// sendDeltaBatch in two steps, so that the caller's own work goes on while the changed rules are
+// sendDeltaBatch in steps, so that the caller's own work goes on while the changed rules are
 // compiled: prepare() reads the changed chains from the kernel and has the helper start compiling
-// their rules (false, with the reason, when no batch can be made: nothing was sent); send() takes
-// the compiled rules, and makes and sends the batch.
+// their rules; compile() takes the compiled rules (false, with the reason, when no batch can be
+// made: nothing was sent); send() makes and sends the batch, after the steps not yet taken.
 class DeltaBatch {
 public:
     // The delta and the script stay the caller's, and must outlive this.
@@ -84,12 +85,19 @@ public:
     DeltaBatch(const DeltaBatch&) = delete;
     DeltaBatch& operator=(const DeltaBatch&) = delete;
 
+    // Called before the batch starts a process of its own (without a helper, or when it has
+    // gone): a caller running threads of its own ends them there, since a process must not start
+    // while another thread may hold a lock.
+    void beforeStartingProcesses(std::function<void()> done) { m_beforeProcess = std::move(done); }
+
     bool prepare(std::string& error);
+    bool compile(std::string& error);
     BatchOutcome send(std::string& error);
 
 private:
     struct Work;
     std::unique_ptr<Work> m_work;
+    std::function<void()> m_beforeProcess;
 };
 
 // The script a throwaway namespace loads to compile the delta's changed rules (those between the

@@ -499,6 +499,8 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
                       status);
         ASSERT_EQ(status, 0) << out;
         EXPECT_EQ(out.find("activation: quick") != std::string::npos, step.quick) << out;
+        // The whole load's record names the table file it wrote.
+        EXPECT_EQ(out.find("the table file as recorded") != std::string::npos, step.quick) << out;
         EXPECT_TRUE(std::filesystem::exists(record)) << "the next activation starts from this one";
         // The files the activation replaced are removed by its helper, after the command.
         for (int i = 0; i < 500 && !hiddenFiles().empty(); ++i) {
@@ -516,6 +518,31 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
         ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
         EXPECT_EQ(withoutCounts(changed), withoutCounts(whole));
     }
+
+    // Activations in a row: each takes the table file the one before wrote as that one recorded
+    // it, without reading its rules again.
+    writeRules(base);
+    int status = 0;
+    std::string out = ipfw("-q flush", status);
+    ASSERT_EQ(status, 0) << out;
+    out = ipfw("-q /etc/kw.rules", status);
+    ASSERT_EQ(status, 0) << out;
+    for (const std::string& rules : { setting(20999), base, without("1500"), setting(20998) }) {
+        writeRules(rules);
+        out = capture("KEEPWALL_IPFW_TRACE=1 KEEPWALL_ROOT=" + m_root.path() + " " + m_root.path() +
+                          "/sbin/ipfw -q /etc/kw.rules",
+                      status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("activation: quick"), std::string::npos) << out;
+        EXPECT_NE(out.find("the table file as recorded"), std::string::npos) << out;
+    }
+    bool refused = false;
+    EXPECT_TRUE(tcpConnects(22, refused));
+    const std::string changed = ourTable(status);
+    ASSERT_EQ(status, 0) << changed;
+    std::string whole;
+    ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
+    EXPECT_EQ(withoutCounts(changed), withoutCounts(whole));
 }
 
 // The backend keeps what it loaded with the ruleset generation its commit made, and sends the

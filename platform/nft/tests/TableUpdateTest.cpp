@@ -449,11 +449,12 @@ ipfwemu::ActivationRecord recordOf(const std::string& file, const ipfwemu::Table
 }
 
 std::optional<ipfwemu::QuickActivation> planQuick(const ipfwemu::ActivationRecord& record, const std::string& state,
-                                                  const std::string& file, std::string& why)
+                                                  const std::string& file, std::string& why,
+                                                  const FileIdentity& stateFile = {})
 {
     NameServices names;
     return ipfwemu::planQuickActivation(
-        record, state, file, names, []() { return kVerboseLimit; }, why);
+        record, state, stateFile, file, names, []() { return kVerboseLimit; }, why);
 }
 
 // The quick activation gives what the whole one gives: the same table file, a kernel table equal
@@ -632,12 +633,15 @@ TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
     const ipfwemu::Table first = activateWhole("", baseFile);
     const ipfwemu::ActivationRecord record = recordOf(baseFile, first);
 
-    const std::string bytes = ipfwemu::serializeActivationRecord(record);
+    ipfwemu::ActivationRecord stored = record;
+    stored.table = { 7, 8, 9, 10, 11 };
+    const std::string bytes = ipfwemu::serializeActivationRecord(stored);
     ipfwemu::ActivationRecord back;
     ASSERT_TRUE(ipfwemu::parseActivationRecord(bytes, back));
     EXPECT_EQ(back.rules, record.rules);
     EXPECT_EQ(back.ruleFile, record.ruleFile);
     EXPECT_EQ(back.fingerprint, record.fingerprint);
+    EXPECT_EQ(back.table, stored.table);
     std::string flipped = bytes;
     flipped[bytes.size() / 2] ^= 0x20;
     const std::pair<const char*, std::string> damaged[] = {
@@ -666,7 +670,8 @@ TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
     ipfwemu::ActivationRecord pastTheEnd = record;
     pastTheEnd.rules[7].line = 100000;
     ipfwemu::ActivationRecord otherFile = record;
-    otherFile.ruleFile = fileOf(without(base, base[3]));
+    const std::string otherText = fileOf(without(base, base[3]));
+    otherFile.ruleFile = otherText;
     const struct {
         const char* what;
         ipfwemu::ActivationRecord record;
@@ -680,6 +685,21 @@ TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
     for (const auto& c : stale) {
         EXPECT_FALSE(planQuick(c.record, c.state, changedFile, why).has_value()) << c.what;
     }
+
+    // The table file the record names, not written since, is taken for the record's table without
+    // a look at its rules; any other file is checked against the record.
+    ipfwemu::ActivationRecord named = record;
+    named.fingerprint ^= 1; // no table has it
+    named.table = { 1, 2, 3, 4, 5 };
+    auto plan2 = planQuick(named, first.serialize(), changedFile, why, named.table);
+    ASSERT_TRUE(plan2.has_value()) << why;
+    EXPECT_TRUE(plan2->tableAsRecorded);
+    FileIdentity written = named.table;
+    written.modifiedNanoseconds = 6;
+    EXPECT_FALSE(planQuick(named, first.serialize(), changedFile, why, written).has_value());
+    EXPECT_FALSE(planQuick(named, first.serialize(), changedFile, why).has_value()) << "a file of no known identity";
+    named.table = {};
+    EXPECT_FALSE(planQuick(named, first.serialize(), changedFile, why).has_value()) << "a record naming no file";
 }
 
 } // namespace
