@@ -1,5 +1,6 @@
 #include "AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace kw {
 
@@ -81,10 +84,55 @@ void StagedFile::discard()
     }
 }
 
+namespace {
+
+// Writes the parts one after the other, with as few calls as the system allows; false with errno
+// set.
+bool writeAllParts(int fd, const std::vector<std::string_view>& parts)
+{
+    std::vector<iovec> pending;
+    pending.reserve(parts.size());
+    for (const auto part : parts) {
+        if (!part.empty()) {
+            pending.push_back({ const_cast<char*>(part.data()), part.size() });
+        }
+    }
+    std::size_t first = 0;
+    while (first < pending.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(pending.size() - first, IOV_MAX));
+        const ssize_t n = ::writev(fd, pending.data() + first, count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        // Past the parts written whole, into the one written in part.
+        auto left = static_cast<std::size_t>(n);
+        while (first < pending.size() && left >= pending[first].iov_len) {
+            left -= pending[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + left;
+            pending[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool StagedFile::stage(std::string_view bytes)
+{
+    return reserve(0) && fill(bytes);
+}
+
+bool StagedFile::reserve(std::size_t size)
 {
     discard();
     m_synced = false;
+    m_roomSetAside = false;
     const auto slash = m_path.find_last_of('/');
     const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
     std::string tmp = parentFolder(m_path) + "/." + base + ".XXXXXX";
@@ -94,7 +142,36 @@ bool StagedFile::stage(std::string_view bytes)
     }
     m_fd = fd;
     m_temporary = std::move(tmp);
-    if (::fchmod(fd, m_mode) != 0 || !writeAll(fd, bytes)) {
+    if (::fchmod(fd, m_mode) != 0) {
+        const int e = errno;
+        discard();
+        errno = e;
+        return false;
+    }
+    if (size > 0) {
+        m_roomSetAside = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+        if (!m_roomSetAside && errno != EOPNOTSUPP) {
+            const int e = errno;
+            discard();
+            errno = e;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StagedFile::fill(std::string_view bytes)
+{
+    return fill(std::vector<std::string_view> { bytes });
+}
+
+bool StagedFile::fill(const std::vector<std::string_view>& parts)
+{
+    if (m_fd < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!writeAllParts(m_fd, parts)) {
         const int e = errno;
         discard();
         errno = e;
@@ -102,7 +179,7 @@ bool StagedFile::stage(std::string_view bytes)
     }
     if (m_durable) {
         // Only started here: place() waits for it.
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     return true;
 }

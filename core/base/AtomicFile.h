@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace kw {
 
@@ -43,6 +44,14 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     bool stage(std::string_view bytes);
+    // stage() in two steps: reserve() makes the temporary file with room set aside for size
+    // bytes, so that a disk too full for them fails there (where the file system can set room
+    // aside); fill() then writes the bytes. A file whose filling failed is not placed.
+    bool reserve(std::size_t size);
+    bool fill(std::string_view bytes);
+    bool fill(const std::vector<std::string_view>& parts); // written one after the other
+    // Whether reserve() set room aside: false where the file system cannot.
+    bool roomSetAside() const { return m_roomSetAside; }
     // The staged file's identity, which it keeps when placed; false while none is staged.
     bool identity(FileIdentity& out) const;
     // Writes a durable file's data through to the disk now, which place() otherwise does: place()
@@ -64,7 +73,8 @@ private:
     int m_fd = -1;           // the staged file, until it is placed
     mode_t m_mode;
     bool m_durable;
-    bool m_synced = false; // the staged file's data is on the disk
+    bool m_synced = false;       // the staged file's data is on the disk
+    bool m_roomSetAside = false; // see reserve()
 };
 
 // Removes the temporary files that writeFileAtomically left beside path when it was killed

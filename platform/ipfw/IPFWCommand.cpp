@@ -401,9 +401,10 @@ void Session::noteActivation(bool fromRuleFile)
             record->generation = m_recorded;
             record->fingerprint = rulesFingerprint(m_table.rules());
             record->stamp = readingStamp();
-            struct stat st {};
-            if (::stat(stateFilePath().c_str(), &st) == 0) {
-                record->table = identityOf(st);
+            // The table file just written, indexed for the next activation.
+            FileBytes written;
+            if (written.open(stateFilePath()) && indexTableFile(written.bytes(), record->tableIndex)) {
+                record->table = written.identity();
             }
             if (storeActivationRecord(*record)) {
                 return;
@@ -473,48 +474,45 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         after.id = nextGenerationId(after.id);
     }
     plan->record.generation = after;
-    // The files are staged on a second thread while the kernel's changed chains are read and
-    // their rules compiled by the helper; the table file's data then goes to the disk while the
-    // kernel takes the change. The thread is done before this returns (it is declared last), and
-    // before the batch starts a process of its own.
-    nft::DeltaBatch batch(plan->delta, plan->chainScript, record.generation.id, &helper);
+    // Room for the table file is set aside first, so that a disk too full for it changes nothing
+    // (where the file system cannot set room aside, the file is written then). The kernel's
+    // changed chains are then read and their rules compiled by the helper; the files are written
+    // on a second thread while the kernel takes the change, and replace the old ones only once it
+    // has. The thread is done before this returns (it is declared last), and before the batch
+    // starts a process of its own.
     StagedFile tableFile(stateFilePath(), 0644);
     StagedFile recordFile(activationRecordPath(), 0644, false);
-    std::promise<int> staging; // 0 once both files are staged, else why the table file is not
-    std::future<int> staged = staging.get_future();
+    const std::vector<std::string_view> tableParts = plan->tableFileParts();
+    if (!tableFile.reserve(plan->tableFileSize()) || (!tableFile.roomSetAside() && !tableFile.fill(tableParts))) {
+        // Nothing changed yet: the kernel keeps the table the file names.
+        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
+        return Quick::Failed;
+    }
+    nft::DeltaBatch batch(plan->delta, plan->chainScript, record.generation.id, &helper);
+    std::string unprepared;
+    const bool prepared = plan->delta.empty() || (batch.prepare(unprepared) && batch.compile(unprepared));
+    int writeFailure = 0; // why the table file could not be written
     std::jthread writer([&] {
-        bool told = false;
         try {
-            const bool ok = tableFile.stage(plan->stateText);
-            const int failure = ok ? 0 : errno;
-            if (ok) {
-                // The record names the file staged, which keeps its identity when placed.
-                tableFile.identity(plan->record.table);
-                recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
+            if (tableFile.roomSetAside() && !tableFile.fill(tableParts)) {
+                writeFailure = errno;
+                return;
             }
-            staging.set_value(failure);
-            told = true;
-            if (ok) {
-                tableFile.sync(); // place() tries again when this fails
-            }
+            finishTableFile(*plan);
+            // The record names the file written, which keeps its identity when placed.
+            tableFile.identity(plan->record.table);
+            recordFile.stage(serializeActivationRecord(plan->record)); // one not staged is not placed
+            tableFile.sync();                                          // place() tries again when this fails
         } catch (...) {
-            if (!told) {
-                staging.set_value(ENOMEM); // memory ran out
-            }
+            writeFailure = ENOMEM; // memory ran out
         }
     });
-    batch.beforeStartingProcesses([&writer] {
+    const auto finishWriting = [&writer] {
         if (writer.joinable()) {
             writer.join();
         }
-    });
-    std::string unprepared;
-    const bool prepared = plan->delta.empty() || (batch.prepare(unprepared) && batch.compile(unprepared));
-    if (const int failure = staged.get(); failure != 0) {
-        // Nothing changed yet: the kernel keeps the table the file names.
-        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(failure);
-        return Quick::Failed;
-    }
+    };
+    batch.beforeStartingProcesses(finishWriting);
     bool known = true; // the kernel holds exactly the new table, at generation `after`
     if (!plan->delta.empty()) {
         why = unprepared;
@@ -539,16 +537,15 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         }
     }
     const auto sent = std::chrono::steady_clock::now();
-    if (writer.joinable()) {
-        writer.join();
-    }
+    finishWriting();
     // The files replaced are freed by the helper once this command is done.
     std::string replaced;
-    const bool written = tableFile.place(replaced);
+    const bool written = writeFailure == 0 && tableFile.place(replaced);
+    const int failure = writeFailure != 0 ? writeFailure : errno;
     helper.removeLater({ replaced });
     const auto stored = std::chrono::steady_clock::now();
     if (!written) {
-        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(errno);
+        error = "cannot write the rule table " + stateFilePath() + ": " + std::strerror(failure);
         forgetActivationRecord();
         forgetLoadedScript();
         return Quick::Failed;

@@ -72,11 +72,25 @@ public:
         m_rest.remove_prefix(size);
         return true;
     }
+    bool takeBytes(void* to, std::size_t size)
+    {
+        if (m_rest.size() < size) {
+            return false;
+        }
+        if (size > 0) {
+            std::memcpy(to, m_rest.data(), size);
+        }
+        m_rest.remove_prefix(size);
+        return true;
+    }
     std::size_t left() const { return m_rest.size(); }
 
 private:
     std::string_view m_rest;
 };
+
+// An indexed rule's bytes in the record: id, number, offset, length, text offset.
+constexpr std::size_t kIndexedRuleSize = 8 + 4 * 4;
 
 std::uint64_t checksum(std::string_view bytes)
 {
@@ -86,11 +100,13 @@ std::uint64_t checksum(std::string_view bytes)
 // ---- lines and words ----
 
 // The lines of a rule file as the rule file command reads them: split at line feeds, a last line
-// without one included.
-std::vector<std::string_view> splitLines(std::string_view text)
+// without one included. Room is made for about `expected` lines when given, else they are counted
+// first.
+std::vector<std::string_view> splitLines(std::string_view text, std::size_t expected = 0)
 {
     std::vector<std::string_view> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    lines.reserve(expected > 0 ? expected + expected / 8
+                               : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     while (!text.empty()) {
         const auto eol = text.find('\n');
         lines.push_back(text.substr(0, eol));
@@ -337,6 +353,79 @@ std::optional<StateLines> readStateLines(std::string_view text)
     return s;
 }
 
+// The table file's rules as its index says they are, without reading them: for a file the
+// index was made of, not written since. Nothing when the index does not fit the text.
+std::optional<StateLines> stateFromIndex(const TableFileIndex& index, std::string_view text)
+{
+    if (index.rules.empty() || index.rules.back().number != kDefaultRuleNumber) {
+        return std::nullopt;
+    }
+    StateLines s;
+    s.nextId = index.nextId;
+    s.nextSerial = index.nextSerial;
+    s.rules.reserve(index.rules.size());
+    for (const auto& r : index.rules) {
+        if (r.offset >= text.size() || r.length >= text.size() - r.offset || r.textOffset > r.length ||
+            text[r.offset + r.length] != '\n') {
+            return std::nullopt;
+        }
+        const std::string_view line = text.substr(r.offset, r.length);
+        s.rules.push_back({ r.id, r.number, line, line.substr(r.textOffset) });
+    }
+    return s;
+}
+
+TableFileIndex::Rule indexedRule(std::uint64_t id, std::uint32_t number, std::size_t offset, std::size_t length,
+                                 std::size_t textOffset)
+{
+    return { id, number, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
+             static_cast<std::uint32_t>(textOffset) };
+}
+
+// The lines of a rule file from where they start (see splitLines); nothing when the starts are
+// not those of the text's lines.
+std::optional<std::vector<std::string_view>> linesFromStarts(std::string_view text,
+                                                             const std::vector<std::uint32_t>& starts)
+{
+    if (starts.empty() != text.empty() || (!starts.empty() && starts[0] != 0)) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> lines;
+    lines.reserve(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        std::size_t end = text.size();
+        if (k + 1 < starts.size()) {
+            end = starts[k + 1];
+            if (end <= starts[k] || end > text.size() || text[end - 1] != '\n') {
+                return std::nullopt;
+            }
+            --end;
+        } else if (text.back() == '\n') {
+            end = text.size() - 1;
+            if (text.find('\n', starts[k]) != end) {
+                return std::nullopt;
+            }
+        } else if (starts[k] >= text.size() || text.find('\n', starts[k]) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (starts[k] > end) {
+            return std::nullopt;
+        }
+        lines.push_back(text.substr(starts[k], end - starts[k]));
+    }
+    return lines;
+}
+
+std::vector<std::uint32_t> lineStartsOf(std::string_view text, const std::vector<std::string_view>& lines)
+{
+    std::vector<std::uint32_t> starts;
+    starts.reserve(lines.size());
+    for (const auto line : lines) {
+        starts.push_back(static_cast<std::uint32_t>(line.data() - text.data()));
+    }
+    return starts;
+}
+
 std::string markText(std::uint64_t id)
 {
     char buf[16];
@@ -350,17 +439,17 @@ void appendNumber(std::string& out, std::uint64_t n)
     out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
-// One rule of the activation's table.
+// One rule of the activation's table, small: a table has many thousand.
 struct NewRule {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
     std::uint32_t number = 0;
-    std::size_t line = 0; // in the new file
+    std::uint32_t line = 0;          // in the new file
+    std::uint32_t loaded = kNone;    // the previous table's rule its line made, same line
+    std::uint32_t parsed = kNone;    // its rule read, in the pool (and its text, when read anew)
+    std::uint32_t keptFrom = kNone;  // the previous table's rule it is: id and counts go on
     std::uint8_t traits = 0;
-    std::optional<std::size_t> loaded; // the previous table's rule its line made, same line
-    std::optional<std::size_t> parsed; // its rule read, in the pool
-    std::string ownText;               // the rule's text when read anew
-    bool kept = false;                 // it is that previous rule: id and counts go on
-    std::size_t keptFrom = 0;
     std::uint64_t id = 0;
+    bool kept() const { return keptFrom != kNone; }
 };
 
 } // namespace
@@ -370,16 +459,36 @@ std::string activationRecordPath()
     return stateFolder() + "/nft.activation";
 }
 
+bool indexTableFile(std::string_view text, TableFileIndex& index)
+{
+    const auto state = readStateLines(text);
+    if (!state || text.size() > UINT32_MAX) {
+        return false;
+    }
+    index.nextId = state->nextId;
+    index.nextSerial = state->nextSerial;
+    index.rules.clear();
+    index.rules.reserve(state->rules.size());
+    for (const auto& r : state->rules) {
+        index.rules.push_back(indexedRule(r.id, r.number, static_cast<std::size_t>(r.line.data() - text.data()),
+                                          r.line.size(), static_cast<std::size_t>(r.text.data() - r.line.data())));
+    }
+    return true;
+}
+
 std::string serializeActivationRecord(const ActivationRecord& record)
 {
     std::string out(kRecordMagic);
-    out.reserve(out.size() + 136 + record.ruleFile.size() + record.rules.size() * 5);
+    out.reserve(out.size() + 160 + record.ruleFile.size() + record.lineStarts.size() * sizeof(std::uint32_t) +
+                record.rules.size() * 5 + record.tableIndex.rules.size() * kIndexedRuleSize);
     put(out, record.generation.id);
     put(out, record.generation.netnsCookie);
     putText(out, record.generation.bootId);
     put(out, record.fingerprint);
     put(out, record.stamp);
     putText(out, record.ruleFile);
+    put<std::uint64_t>(out, record.lineStarts.size());
+    out.append(reinterpret_cast<const char*>(record.lineStarts.data()), record.lineStarts.size() * sizeof(std::uint32_t));
     put<std::uint64_t>(out, record.rules.size());
     for (const auto& r : record.rules) {
         put(out, r.line);
@@ -390,6 +499,17 @@ std::string serializeActivationRecord(const ActivationRecord& record)
     put(out, record.table.size);
     put(out, record.table.modifiedSeconds);
     put(out, record.table.modifiedNanoseconds);
+    const TableFileIndex& index = record.tableIndex;
+    put(out, index.nextId);
+    put(out, index.nextSerial);
+    put<std::uint64_t>(out, index.rules.size());
+    for (const auto& r : index.rules) {
+        put(out, r.id);
+        put(out, r.number);
+        put(out, r.offset);
+        put(out, r.length);
+        put(out, r.textOffset);
+    }
     put(out, checksum(out));
     return out;
 }
@@ -409,7 +529,12 @@ bool parseActivationRecord(std::string_view bytes, ActivationRecord& record)
     std::uint64_t count = 0;
     if (!in.take(record.generation.id) || !in.take(record.generation.netnsCookie) ||
         !in.takeText(record.generation.bootId) || !in.take(record.fingerprint) || !in.take(record.stamp) ||
-        !in.takeText(record.ruleFile) || !in.take(count) || count > in.left() / 5) {
+        !in.takeText(record.ruleFile) || !in.take(count) || count > in.left() / sizeof(std::uint32_t)) {
+        return false;
+    }
+    record.lineStarts.resize(count);
+    if (!in.takeBytes(record.lineStarts.data(), count * sizeof(std::uint32_t)) || !in.take(count) ||
+        count > in.left() / 5) {
         return false;
     }
     record.rules.resize(count);
@@ -418,8 +543,21 @@ bool parseActivationRecord(std::string_view bytes, ActivationRecord& record)
             return false;
         }
     }
-    return in.take(record.table.device) && in.take(record.table.inode) && in.take(record.table.size) &&
-           in.take(record.table.modifiedSeconds) && in.take(record.table.modifiedNanoseconds) && in.left() == 0;
+    TableFileIndex& index = record.tableIndex;
+    if (!in.take(record.table.device) || !in.take(record.table.inode) || !in.take(record.table.size) ||
+        !in.take(record.table.modifiedSeconds) || !in.take(record.table.modifiedNanoseconds) ||
+        !in.take(index.nextId) || !in.take(index.nextSerial) || !in.take(count) ||
+        count > in.left() / kIndexedRuleSize) {
+        return false;
+    }
+    index.rules.resize(count);
+    for (auto& r : index.rules) {
+        if (!in.take(r.id) || !in.take(r.number) || !in.take(r.offset) || !in.take(r.length) ||
+            !in.take(r.textOffset)) {
+            return false;
+        }
+    }
+    return in.left() == 0;
 }
 
 bool storeActivationRecord(const ActivationRecord& record)
@@ -513,6 +651,9 @@ std::optional<ActivationRecord> activationRecordOf(std::string_view ruleFile, co
     std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) { return a.number < b.number; });
     ActivationRecord record;
     record.ruleFile = ruleFile;
+    if (ruleFile.size() <= UINT32_MAX) {
+        record.lineStarts = lineStartsOf(ruleFile, lines);
+    }
     record.rules.reserve(added.size());
     for (std::size_t i = 0; i < added.size(); ++i) {
         if (rules[i].rule.number != added[i].number) {
@@ -529,15 +670,23 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
                                                    NameServices& names,
                                                    const std::function<std::uint64_t()>& verboseLimit, std::string& why)
 {
-    // The table file is read, and checked against the record, on a second thread while both rule
-    // files are cut into lines. The file the record names, not written since, holds its rules.
-    std::optional<StateLines> state;
+    // The table file is read on a second thread while both rule files are cut into lines: the
+    // file the record names, not written since, holds the rules the record's index says, and the
+    // previous file's lines start where the record says; any other table file is read whole and
+    // checked against the record.
     const bool asRecorded = previous.table.inode != 0 && previous.table == stateFile;
+    std::optional<StateLines> state;
     bool sameTable = asRecorded;
     std::exception_ptr failure;
     std::thread reader([&] {
         try {
-            state = readStateLines(stateText);
+            if (asRecorded) {
+                state = stateFromIndex(previous.tableIndex, stateText);
+            }
+            if (!state) {
+                state = readStateLines(stateText);
+                sameTable = false;
+            }
             if (!sameTable && state && state->rules.size() == previous.rules.size() + 1) {
                 RulesFingerprint fingerprint;
                 for (const auto& r : state->rules) {
@@ -552,8 +701,9 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     std::vector<std::string_view> oldLines;
     std::vector<std::string_view> lines;
     try {
-        oldLines = splitLines(previous.ruleFile);
-        lines = splitLines(ruleFile);
+        auto known = linesFromStarts(previous.ruleFile, previous.lineStarts);
+        oldLines = known ? std::move(*known) : splitLines(previous.ruleFile);
+        lines = splitLines(ruleFile, oldLines.size());
     } catch (...) {
         reader.join();
         throw;
@@ -611,16 +761,17 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     std::vector<NewRule> rules;
     rules.reserve(lines.size());
     std::vector<IPFWRule> pool;
+    std::vector<std::string> poolTexts; // each pooled rule's text, when read anew
     LineWords w;
     bool flushed = false;
     for (std::size_t j = 0; j < lines.size(); ++j) {
         if (const std::size_t known = previousLine(lines[j], lines.size() - 1 - j); flushed && known != kNoRule) {
             NewRule r;
             r.number = state->rules[known].number;
-            r.line = j;
+            r.line = static_cast<std::uint32_t>(j);
             r.traits = previous.rules[known].traits;
-            r.loaded = known;
-            rules.push_back(std::move(r));
+            r.loaded = static_cast<std::uint32_t>(known);
+            rules.push_back(r);
             continue;
         }
         std::uint32_t number = 0;
@@ -650,19 +801,19 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
         }
         NewRule r;
         r.number = number;
-        r.line = j;
+        r.line = static_cast<std::uint32_t>(j);
         r.traits = static_cast<std::uint8_t>(traitsOf(rule) | (plainLine(w) ? 0 : trait::kReadAgain));
-        r.ownText = ruleText(rule);
-        r.parsed = pool.size();
+        r.parsed = static_cast<std::uint32_t>(pool.size());
+        poolTexts.push_back(ruleText(rule));
         pool.push_back(std::move(rule));
-        rules.push_back(std::move(r));
+        rules.push_back(r);
     }
     if (rules.empty()) {
         why = "no rule: the table goes";
         return std::nullopt;
     }
     const auto textOf = [&](const NewRule& r) -> std::string_view {
-        return r.loaded ? state->rules[*r.loaded].text : std::string_view(r.ownText);
+        return r.loaded != NewRule::kNone ? state->rules[r.loaded].text : std::string_view(poolTexts[r.parsed]);
     };
 
     // Ids as the whole path gives them: every added rule a new one, in the file's order; then a
@@ -694,8 +845,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
         for (std::size_t p = 0; k + p < kEnd; ++p) {
             NewRule& r = rules[order[k + p]];
             if (o + p < oEnd && state->rules[o + p].text == textOf(r)) {
-                r.kept = true;
-                r.keptFrom = o + p;
+                r.keptFrom = static_cast<std::uint32_t>(o + p);
                 r.id = state->rules[o + p].id;
                 loadedKept[o + p] = true;
             }
@@ -726,7 +876,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     for (const std::size_t k : order) {
         const NewRule& r = rules[k];
         if ((r.traits & trait::kWholeTable) != 0 ||
-            (!r.kept && (r.traits & trait::kKeepState) != 0 && (r.traits & trait::kLog) != 0)) {
+            (!r.kept() && (r.traits & trait::kKeepState) != 0 && (r.traits & trait::kLog) != 0)) {
             why = "a rule that shapes the whole table";
             return std::nullopt;
         }
@@ -807,7 +957,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     for (const auto* c : changedInOrder) {
         for (std::size_t i = c->first; i < c->end && i < order.size(); ++i) {
             NewRule& r = rules[order[i]];
-            if (!r.parsed) {
+            if (r.parsed == NewRule::kNone) {
                 std::uint32_t number = 0;
                 IPFWRule rule;
                 if (classify(lines[r.line], w, number) != LineKind::Add || !readRule(w, number, names, rule) ||
@@ -815,14 +965,15 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
                     why = "a kept line reads differently now";
                     return std::nullopt;
                 }
-                r.parsed = pool.size();
+                r.parsed = static_cast<std::uint32_t>(pool.size());
+                poolTexts.emplace_back(); // its text is the loaded rule's
                 pool.push_back(std::move(rule));
             }
         }
     }
     for (const auto* c : changedInOrder) {
         for (std::size_t i = c->first; i < c->end && i < order.size(); ++i) {
-            table[i].rule = &pool[*rules[order[i]].parsed];
+            table[i].rule = &pool[rules[order[i]].parsed];
         }
     }
 
@@ -912,31 +1063,39 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     std::sort(plan.delta.removedCounters.begin(), plan.delta.removedCounters.end());
 
     // The table file as the whole path writes it: kept rules with their lines as they were (ids,
-    // counts, log limits), new ones from zero, the default rule as it was, no dynamic rule.
-    std::string& out = plan.stateText;
-    out.reserve(stateText.size() + 4096);
-    out.append(kStateHeader).append("\nnext ");
-    appendNumber(out, state->nextId + rules.size());
-    out += ' ';
-    appendNumber(out, std::max<std::uint64_t>(state->nextSerial, 1));
-    out += '\n';
-    RulesFingerprint fingerprint;
+    // counts, log limits), new ones from zero, the default rule as it was, no dynamic rule. Its
+    // lines are gathered here; finishTableFile works out what the record says of them.
+    plan.tableHead.append(kStateHeader).append("\nnext ");
+    appendNumber(plan.tableHead, state->nextId + rules.size());
+    plan.tableHead += ' ';
+    appendNumber(plan.tableHead, std::max<std::uint64_t>(state->nextSerial, 1));
+    plan.tableHead += '\n';
+    plan.tableTail = "end ";
+    appendNumber(plan.tableTail, rules.size() + 1);
+    plan.tableTail += " 0\n";
+    plan.record.tableIndex.nextId = state->nextId + rules.size();
+    plan.record.tableIndex.nextSerial = std::max<std::uint64_t>(state->nextSerial, 1);
     plan.record.rules.reserve(rules.size());
+    plan.tableLines.reserve(rules.size() + 1);
+    plan.newLines.reserve(static_cast<std::size_t>(
+        std::count_if(rules.begin(), rules.end(), [](const NewRule& r) { return !r.kept(); })));
+    const auto keptLine = [&](const StateRule& was) {
+        plan.tableLines.push_back({ was.line, was.id, was.number,
+                                    static_cast<std::uint32_t>(was.text.data() - was.line.data()) });
+    };
     for (const std::size_t k : order) {
         const NewRule& r = rules[k];
-        const std::string_view text = textOf(r);
-        fingerprint.add(r.id, r.number, text);
-        plan.record.rules.push_back({ static_cast<std::uint32_t>(r.line), r.traits });
-        if (r.kept) {
-            out.append(state->rules[r.keptFrom].line).append("\n");
+        plan.record.rules.push_back({ r.line, r.traits });
+        if (r.kept()) {
+            keptLine(state->rules[r.keptFrom]);
             continue;
         }
         // A new rule is in a changed chain, so it has been read.
-        if (!r.parsed) {
+        if (r.parsed == NewRule::kNone) {
             why = "a new rule was not read";
             return std::nullopt;
         }
-        const IPFWRule& rule = pool[*r.parsed];
+        const IPFWRule& rule = pool[r.parsed];
         const std::uint64_t logLimit = !rule.log ? 0 : rule.logAmount != 0 ? rule.logAmount : verboseLimit();
         plan.delta.addedCounters.push_back(r.id);
         if ((r.traits & trait::kKeepState) != 0) {
@@ -944,25 +1103,90 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
             plan.delta.addedMarks.push_back(mark);
             plan.delta.addedMarkCounters.push_back(mark + " : \"r" + std::to_string(r.id) + "\"");
         }
-        out += "rule ";
-        appendNumber(out, r.id);
-        out += ' ';
-        appendNumber(out, r.number);
-        out += " 0 0 0 0 ";
-        appendNumber(out, logLimit);
-        out.append(" ").append(text).append("\n");
+        std::string line = "rule ";
+        appendNumber(line, r.id);
+        line += ' ';
+        appendNumber(line, r.number);
+        line += " 0 0 0 0 ";
+        appendNumber(line, logLimit);
+        line += ' ';
+        const auto textOffset = static_cast<std::uint32_t>(line.size());
+        line.append(textOf(r)).push_back('\n');
+        plan.newLines.push_back(std::move(line));
+        const std::string& added = plan.newLines.back(); // never moved: room was made for all
+        plan.tableLines.push_back({ std::string_view(added).substr(0, added.size() - 1), r.id, r.number, textOffset });
     }
-    const StateRule& last = state->rules.back();
-    fingerprint.add(last.id, last.number, last.text);
-    out.append(last.line).append("\nend ");
-    appendNumber(out, rules.size() + 1);
-    out += " 0\n";
+    keptLine(state->rules.back());
     std::sort(plan.delta.addedCounters.begin(), plan.delta.addedCounters.end());
 
-    plan.record.fingerprint = fingerprint.value();
     plan.record.stamp = previous.stamp;
     plan.record.ruleFile = ruleFile;
+    if (ruleFile.size() <= UINT32_MAX) {
+        plan.record.lineStarts = lineStartsOf(ruleFile, lines);
+    }
     return plan;
+}
+
+std::size_t QuickActivation::tableFileSize() const
+{
+    std::size_t size = tableHead.size() + tableTail.size();
+    for (const auto& l : tableLines) {
+        size += l.line.size() + 1;
+    }
+    return size;
+}
+
+std::vector<std::string_view> QuickActivation::tableFileParts() const
+{
+    // Each line is followed by its line feed where it is kept; lines one after the other in the
+    // previous file stay one part.
+    std::vector<std::string_view> parts { tableHead };
+    const char* start = nullptr;
+    std::size_t length = 0;
+    for (const auto& l : tableLines) {
+        if (start != nullptr && start + length == l.line.data()) {
+            length += l.line.size() + 1;
+            continue;
+        }
+        if (start != nullptr) {
+            parts.emplace_back(start, length);
+        }
+        start = l.line.data();
+        length = l.line.size() + 1;
+    }
+    if (start != nullptr) {
+        parts.emplace_back(start, length);
+    }
+    parts.emplace_back(tableTail);
+    return parts;
+}
+
+std::string QuickActivation::tableFileText() const
+{
+    std::string text;
+    text.reserve(tableFileSize());
+    for (const auto part : tableFileParts()) {
+        text.append(part);
+    }
+    return text;
+}
+
+void finishTableFile(QuickActivation& plan)
+{
+    RulesFingerprint fingerprint;
+    TableFileIndex& index = plan.record.tableIndex;
+    index.rules.clear();
+    index.rules.reserve(plan.tableLines.size());
+    std::size_t at = plan.tableHead.size();
+    for (const auto& l : plan.tableLines) {
+        fingerprint.add(l.id, l.number, l.line.substr(l.textOffset));
+        index.rules.push_back(indexedRule(l.id, l.number, at, l.line.size(), l.textOffset));
+        at += l.line.size() + 1;
+    }
+    plan.record.fingerprint = fingerprint.value();
+    if (at + plan.tableTail.size() > UINT32_MAX) {
+        index.rules.clear(); // beyond what the record's offsets hold: the next activation reads the file
+    }
 }
 
 } // namespace kw::ipfwemu

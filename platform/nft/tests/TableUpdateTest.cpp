@@ -453,8 +453,12 @@ std::optional<ipfwemu::QuickActivation> planQuick(const ipfwemu::ActivationRecor
                                                   const FileIdentity& stateFile = {})
 {
     NameServices names;
-    return ipfwemu::planQuickActivation(
+    auto plan = ipfwemu::planQuickActivation(
         record, state, stateFile, file, names, []() { return kVerboseLimit; }, why);
+    if (plan) {
+        ipfwemu::finishTableFile(*plan);
+    }
+    return plan;
 }
 
 // The quick activation gives what the whole one gives: the same table file, a kernel table equal
@@ -462,7 +466,9 @@ std::optional<ipfwemu::QuickActivation> planQuick(const ipfwemu::ActivationRecor
 void expectSameAsWhole(const ipfwemu::QuickActivation& plan, const ipfwemu::Table& loaded, const ipfwemu::Table& whole,
                        const std::string& file)
 {
-    EXPECT_EQ(plan.stateText, whole.serialize());
+    const std::string text = plan.tableFileText();
+    EXPECT_EQ(text, whole.serialize());
+    EXPECT_EQ(plan.tableFileSize(), text.size());
     const std::string before = compiled(loaded.rules());
     const std::string after = compiled(whole.rules());
     Model model = loadedFrom(before);
@@ -473,6 +479,10 @@ void expectSameAsWhole(const ipfwemu::QuickActivation& plan, const ipfwemu::Tabl
     EXPECT_EQ(plan.record.rules, expected.rules);
     EXPECT_EQ(plan.record.fingerprint, expected.fingerprint);
     EXPECT_EQ(plan.record.ruleFile, file);
+    EXPECT_EQ(plan.record.lineStarts, expected.lineStarts);
+    ipfwemu::TableFileIndex index;
+    EXPECT_TRUE(ipfwemu::indexTableFile(text, index));
+    EXPECT_EQ(plan.record.tableIndex, index) << "the index is what reading the table file finds";
 }
 
 // A table long enough to be cut into blocks, with state checks, keep-state and logging rules.
@@ -597,10 +607,18 @@ TEST_F(QuickActivation, EndsAsTheWholeActivationWouldAndBack)
         if (c.file == baseFile) {
             EXPECT_TRUE(plan->delta.empty());
         }
-        // And back again, from the record the quick activation left.
-        const auto back = planQuick(plan->record, plan->stateText, baseFile, why);
-        ASSERT_TRUE(back.has_value()) << why;
-        expectSameAsWhole(*back, whole, activateWhole(plan->stateText, baseFile), baseFile);
+        // And back again, from the record the quick activation left: with the table file it
+        // wrote read anew, or taken as recorded (the record's index of it, and of the lines).
+        const std::string written = plan->tableFileText();
+        ipfwemu::ActivationRecord left = plan->record;
+        left.table = { 1, 2, 3, 4, 5 };
+        for (const bool asRecorded : { false, true }) {
+            SCOPED_TRACE(asRecorded ? "as recorded" : "read anew");
+            const auto back = planQuick(left, written, baseFile, why, asRecorded ? left.table : FileIdentity {});
+            ASSERT_TRUE(back.has_value()) << why;
+            EXPECT_EQ(back->tableAsRecorded, asRecorded);
+            expectSameAsWhole(*back, whole, activateWhole(written, baseFile), baseFile);
+        }
     }
 }
 
@@ -635,6 +653,8 @@ TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
 
     ipfwemu::ActivationRecord stored = record;
     stored.table = { 7, 8, 9, 10, 11 };
+    ASSERT_TRUE(ipfwemu::indexTableFile(first.serialize(), stored.tableIndex));
+    ASSERT_FALSE(stored.lineStarts.empty());
     const std::string bytes = ipfwemu::serializeActivationRecord(stored);
     ipfwemu::ActivationRecord back;
     ASSERT_TRUE(ipfwemu::parseActivationRecord(bytes, back));
@@ -642,6 +662,8 @@ TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
     EXPECT_EQ(back.ruleFile, record.ruleFile);
     EXPECT_EQ(back.fingerprint, record.fingerprint);
     EXPECT_EQ(back.table, stored.table);
+    EXPECT_EQ(back.lineStarts, stored.lineStarts);
+    EXPECT_EQ(back.tableIndex, stored.tableIndex);
     std::string flipped = bytes;
     flipped[bytes.size() / 2] ^= 0x20;
     const std::pair<const char*, std::string> damaged[] = {
@@ -662,9 +684,10 @@ TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
     counted.rules()[10].bytes = 840;
     counted.rules()[10].lastMatch = 1700000000;
     std::string why;
-    const auto plan = planQuick(record, counted.serialize(), changedFile, why);
+    const std::string countedText = counted.serialize(); // the plan's kept lines are views of it
+    const auto plan = planQuick(record, countedText, changedFile, why);
     ASSERT_TRUE(plan.has_value()) << why;
-    expectSameAsWhole(*plan, counted, activateWhole(counted.serialize(), changedFile), changedFile);
+    expectSameAsWhole(*plan, counted, activateWhole(countedText, changedFile), changedFile);
 
     ipfwemu::Table other = activateWhole("", fileOf(with(base, "add 4016 deny ip from any to any")));
     ipfwemu::ActivationRecord pastTheEnd = record;
@@ -691,13 +714,23 @@ TEST_F(QuickActivation, TakesOnlyTheRecordOfTheTableInForce)
     ipfwemu::ActivationRecord named = record;
     named.fingerprint ^= 1; // no table has it
     named.table = { 1, 2, 3, 4, 5 };
-    auto plan2 = planQuick(named, first.serialize(), changedFile, why, named.table);
+    ASSERT_TRUE(ipfwemu::indexTableFile(first.serialize(), named.tableIndex));
+    const std::string firstText = first.serialize();
+    auto plan2 = planQuick(named, firstText, changedFile, why, named.table);
     ASSERT_TRUE(plan2.has_value()) << why;
     EXPECT_TRUE(plan2->tableAsRecorded);
     FileIdentity written = named.table;
     written.modifiedNanoseconds = 6;
     EXPECT_FALSE(planQuick(named, first.serialize(), changedFile, why, written).has_value());
     EXPECT_FALSE(planQuick(named, first.serialize(), changedFile, why).has_value()) << "a file of no known identity";
+    ipfwemu::ActivationRecord unindexed = named;
+    unindexed.tableIndex = {};
+    EXPECT_FALSE(planQuick(unindexed, first.serialize(), changedFile, why, named.table).has_value())
+        << "a record without the file's index";
+    ipfwemu::ActivationRecord misplaced = named;
+    misplaced.tableIndex.rules.back().length += 1; // past the line's end
+    EXPECT_FALSE(planQuick(misplaced, first.serialize(), changedFile, why, named.table).has_value())
+        << "an index that does not fit the file";
     named.table = {};
     EXPECT_FALSE(planQuick(named, first.serialize(), changedFile, why).has_value()) << "a record naming no file";
 }
