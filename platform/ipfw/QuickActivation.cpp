@@ -271,35 +271,35 @@ bool readRule(const LineWords& w, std::uint32_t number, NameServices& names, IPF
 
 // ---- the rule table file, read without the grammar ----
 
-struct StateRule {
-    std::uint64_t id = 0;
-    std::uint32_t number = 0;
-    std::string_view line; // the whole line, without its line feed
-    std::string_view text;
-};
-
-struct StateLines {
-    std::uint64_t nextId = 0;
-    std::uint64_t nextSerial = 0;
-    std::vector<StateRule> rules;
-};
-
-std::optional<StateLines> readStateLines(std::string_view text)
+TableFileIndex::Rule indexedRule(std::uint64_t id, std::uint32_t number, std::size_t offset, std::size_t length,
+                                 std::size_t textOffset)
 {
-    StateLines s;
+    return { id, number, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
+             static_cast<std::uint32_t>(textOffset) };
+}
+
+// Reads a table file's rules into its index; false for anything but a table file the quick path
+// takes.
+bool readTableFile(std::string_view text, TableFileIndex& s)
+{
+    if (text.size() > UINT32_MAX) {
+        return false; // beyond what an index holds
+    }
+    const std::string_view whole = text;
+    s = {};
     s.rules.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     bool first = true;
     bool ended = false;
     while (!text.empty()) {
         const auto eol = text.find('\n');
         if (eol == std::string_view::npos || ended) {
-            return std::nullopt;
+            return false;
         }
         const std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol + 1);
         if (first) {
             if (line != kStateHeader) {
-                return std::nullopt;
+                return false;
             }
             first = false;
             continue;
@@ -309,25 +309,25 @@ std::optional<StateLines> readStateLines(std::string_view text)
         std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space);
         if (word == "next") {
             if (!takeNumber(rest, s.nextId) || !takeNumber(rest, s.nextSerial) || !rest.empty()) {
-                return std::nullopt;
+                return false;
             }
         } else if (word == "rule") {
-            StateRule r;
+            std::uint64_t id = 0;
             std::uint64_t number = 0;
             std::uint64_t ignored = 0;
-            if (!takeNumber(rest, r.id) || !takeNumber(rest, number) || !takeNumber(rest, ignored) ||
+            if (!takeNumber(rest, id) || !takeNumber(rest, number) || !takeNumber(rest, ignored) ||
                 !takeNumber(rest, ignored) || !takeNumber(rest, ignored) || !takeNumber(rest, ignored) ||
                 !takeNumber(rest, ignored) || rest.size() < 2 || number == 0 || number > kDefaultRuleNumber ||
                 (!s.rules.empty() && s.rules.back().number > number)) {
-                return std::nullopt;
+                return false;
             }
-            r.number = static_cast<std::uint32_t>(number);
-            r.line = line;
-            r.text = rest.substr(1);
-            if (r.text.substr(0, 4) == "set ") {
-                return std::nullopt; // the table keeps such a rule's text without its set
+            const std::string_view ruleText = rest.substr(1);
+            if (ruleText.substr(0, 4) == "set ") {
+                return false; // the table keeps such a rule's text without its set
             }
-            s.rules.push_back(r);
+            s.rules.push_back(indexedRule(id, static_cast<std::uint32_t>(number),
+                                          static_cast<std::size_t>(line.data() - whole.data()), line.size(),
+                                          static_cast<std::size_t>(ruleText.data() - line.data())));
         } else if (word == "dynamic") {
             continue; // the flush of an activation ends them
         } else if (word == "end") {
@@ -335,52 +335,52 @@ std::optional<StateLines> readStateLines(std::string_view text)
             std::uint64_t dynamic = 0;
             if (!takeNumber(rest, count) || !takeNumber(rest, dynamic) || !rest.empty() ||
                 count != s.rules.size()) {
-                return std::nullopt;
+                return false;
             }
             ended = true;
         } else {
-            return std::nullopt;
+            return false;
         }
     }
     if (!ended || s.rules.empty() || s.rules.back().number != kDefaultRuleNumber) {
-        return std::nullopt;
+        return false;
     }
     for (const auto& r : s.rules) {
         if (r.id >= s.nextId) {
-            return std::nullopt;
+            return false;
         }
     }
-    return s;
+    return true;
 }
 
-// The table file's rules as its index says they are, without reading them: for a file the
-// index was made of, not written since. Nothing when the index does not fit the text.
-std::optional<StateLines> stateFromIndex(const TableFileIndex& index, std::string_view text)
+// Whether the index can be the one of this text: each rule's line within it, ended by a line
+// feed, the default rule last. Only a file the index was made of, not written since, holds the
+// rules it says, which this does not read.
+bool indexFits(const TableFileIndex& index, std::string_view text)
 {
     if (index.rules.empty() || index.rules.back().number != kDefaultRuleNumber) {
-        return std::nullopt;
+        return false;
     }
-    StateLines s;
-    s.nextId = index.nextId;
-    s.nextSerial = index.nextSerial;
-    s.rules.reserve(index.rules.size());
     for (const auto& r : index.rules) {
         if (r.offset >= text.size() || r.length >= text.size() - r.offset || r.textOffset > r.length ||
             text[r.offset + r.length] != '\n') {
-            return std::nullopt;
+            return false;
         }
-        const std::string_view line = text.substr(r.offset, r.length);
-        s.rules.push_back({ r.id, r.number, line, line.substr(r.textOffset) });
     }
-    return s;
+    return true;
 }
 
-TableFileIndex::Rule indexedRule(std::uint64_t id, std::uint32_t number, std::size_t offset, std::size_t length,
-                                 std::size_t textOffset)
+// An indexed rule's line (without its line feed) and text, in the file's text.
+std::string_view lineIn(std::string_view text, const TableFileIndex::Rule& r)
 {
-    return { id, number, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
-             static_cast<std::uint32_t>(textOffset) };
+    return text.substr(r.offset, r.length);
 }
+
+std::string_view textIn(std::string_view text, const TableFileIndex::Rule& r)
+{
+    return text.substr(r.offset + r.textOffset, r.length - r.textOffset);
+}
+
 
 // The lines of a rule file from where they start (see splitLines); nothing when the starts are
 // not those of the text's lines.
@@ -461,19 +461,7 @@ std::string activationRecordPath()
 
 bool indexTableFile(std::string_view text, TableFileIndex& index)
 {
-    const auto state = readStateLines(text);
-    if (!state || text.size() > UINT32_MAX) {
-        return false;
-    }
-    index.nextId = state->nextId;
-    index.nextSerial = state->nextSerial;
-    index.rules.clear();
-    index.rules.reserve(state->rules.size());
-    for (const auto& r : state->rules) {
-        index.rules.push_back(indexedRule(r.id, r.number, static_cast<std::size_t>(r.line.data() - text.data()),
-                                          r.line.size(), static_cast<std::size_t>(r.text.data() - r.line.data())));
-    }
-    return true;
+    return readTableFile(text, index);
 }
 
 std::string serializeActivationRecord(const ActivationRecord& record)
@@ -670,34 +658,33 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
                                                    NameServices& names,
                                                    const std::function<std::uint64_t()>& verboseLimit, std::string& why)
 {
-    // The table file is read on a second thread while both rule files are cut into lines: the
-    // file the record names, not written since, holds the rules the record's index says, and the
-    // previous file's lines start where the record says; any other table file is read whole and
-    // checked against the record.
-    const bool asRecorded = previous.table.inode != 0 && previous.table == stateFile;
-    std::optional<StateLines> state;
+    // The table file the record names, not written since, holds the rules the record's index
+    // says, and the previous file's lines start where the record says. Any other table file is
+    // read whole, and checked against the record, on a second thread while the rule files are
+    // cut into lines.
+    const bool asRecorded =
+        previous.table.inode != 0 && previous.table == stateFile && indexFits(previous.tableIndex, stateText);
+    TableFileIndex read;
+    bool readable = false;
     bool sameTable = asRecorded;
     std::exception_ptr failure;
-    std::thread reader([&] {
-        try {
-            if (asRecorded) {
-                state = stateFromIndex(previous.tableIndex, stateText);
-            }
-            if (!state) {
-                state = readStateLines(stateText);
-                sameTable = false;
-            }
-            if (!sameTable && state && state->rules.size() == previous.rules.size() + 1) {
-                RulesFingerprint fingerprint;
-                for (const auto& r : state->rules) {
-                    fingerprint.add(r.id, r.number, r.text);
+    std::thread reader;
+    if (!asRecorded) {
+        reader = std::thread([&] {
+            try {
+                readable = readTableFile(stateText, read);
+                if (readable && read.rules.size() == previous.rules.size() + 1) {
+                    RulesFingerprint fingerprint;
+                    for (const auto& r : read.rules) {
+                        fingerprint.add(r.id, r.number, textIn(stateText, r));
+                    }
+                    sameTable = fingerprint.value() == previous.fingerprint;
                 }
-                sameTable = fingerprint.value() == previous.fingerprint;
+            } catch (...) {
+                failure = std::current_exception();
             }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
+        });
+    }
     std::vector<std::string_view> oldLines;
     std::vector<std::string_view> lines;
     try {
@@ -705,14 +692,19 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
         oldLines = known ? std::move(*known) : splitLines(previous.ruleFile);
         lines = splitLines(ruleFile, oldLines.size());
     } catch (...) {
-        reader.join();
+        if (reader.joinable()) {
+            reader.join();
+        }
         throw;
     }
-    reader.join();
+    if (reader.joinable()) {
+        reader.join();
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }
-    if (!state || state->rules.size() != previous.rules.size() + 1) {
+    const TableFileIndex* state = asRecorded ? &previous.tableIndex : readable ? &read : nullptr;
+    if (state == nullptr || state->rules.size() != previous.rules.size() + 1) {
         why = "the rule table is not the one the record names";
         return std::nullopt;
     }
@@ -720,6 +712,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
         why = "the rule table changed since the record";
         return std::nullopt;
     }
+    const auto loadedText = [&](std::size_t i) { return textIn(stateText, state->rules[i]); };
     const std::size_t loadedCount = previous.rules.size(); // without the default rule
 
     // The previous file's lines that read the same whatever the name databases say: the rule each
@@ -813,7 +806,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
         return std::nullopt;
     }
     const auto textOf = [&](const NewRule& r) -> std::string_view {
-        return r.loaded != NewRule::kNone ? state->rules[r.loaded].text : std::string_view(poolTexts[r.parsed]);
+        return r.loaded != NewRule::kNone ? loadedText(r.loaded) : std::string_view(poolTexts[r.parsed]);
     };
 
     // Ids as the whole path gives them: every added rule a new one, in the file's order; then a
@@ -844,7 +837,7 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
         }
         for (std::size_t p = 0; k + p < kEnd; ++p) {
             NewRule& r = rules[order[k + p]];
-            if (o + p < oEnd && state->rules[o + p].text == textOf(r)) {
+            if (o + p < oEnd && (r.loaded == o + p || loadedText(o + p) == textOf(r))) {
                 r.keptFrom = static_cast<std::uint32_t>(o + p);
                 r.id = state->rules[o + p].id;
                 loadedKept[o + p] = true;
@@ -1079,9 +1072,8 @@ std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previ
     plan.tableLines.reserve(rules.size() + 1);
     plan.newLines.reserve(static_cast<std::size_t>(
         std::count_if(rules.begin(), rules.end(), [](const NewRule& r) { return !r.kept(); })));
-    const auto keptLine = [&](const StateRule& was) {
-        plan.tableLines.push_back({ was.line, was.id, was.number,
-                                    static_cast<std::uint32_t>(was.text.data() - was.line.data()) });
+    const auto keptLine = [&](const TableFileIndex::Rule& was) {
+        plan.tableLines.push_back({ lineIn(stateText, was), was.id, was.number, was.textOffset });
     };
     for (const std::size_t k : order) {
         const NewRule& r = rules[k];
