@@ -531,6 +531,7 @@ bool receiveRequest(int socket, std::uint32_t (&header)[2], int& fd)
     ::signal(SIGPIPE, SIG_IGN); // an activation that went early is no reason to die mid-way
     nft_ctx* ctx = ::unshare(CLONE_NEWNET) == 0 ? scratchContext() : nullptr;
     int held = -1;
+    bool compiled = false; // the namespace holds a table
     std::vector<std::string> removals;
     for (;;) {
         std::uint32_t header[2];
@@ -579,7 +580,10 @@ bool receiveRequest(int socket, std::uint32_t (&header)[2], int& fd)
                 rest.remove_prefix(length);
             }
         }
-        ok = ok && ctx != nullptr && writeScratchRules(ctx, chains, std::string(rest), socket);
+        // A namespace that holds an earlier request's table is emptied first.
+        ok = ok && ctx != nullptr && (!compiled || nft_run_cmd_from_buffer(ctx, "flush ruleset") == 0) &&
+             writeScratchRules(ctx, chains, std::string(rest), socket);
+        compiled = true;
         const std::uint32_t end[2] = { kHelperEnd, ok ? 1U : 0U };
         if (!sendAll(socket, bytesOf(end))) {
             break;
@@ -927,11 +931,22 @@ bool DeltaBatch::prepare(std::string& error)
             }
         }
     }
-    // The changed chains as the kernel holds them now. A batch made from them holds only while
-    // the kernel is still at the generation the batch names, which the kernel checks. A chain
-    // whose kept ends are not where the delta says is replaced whole.
+    // The helper starts compiling the rules between the kept ends the delta names while the
+    // changed chains are read as the kernel holds them now. A batch made from them holds only
+    // while the kernel is still at the generation the batch names, which the kernel checks. A
+    // chain whose kept ends are not where the delta says is replaced whole, and its rules are
+    // compiled again.
     w.edit = w.delta;
+    w.chains.clear();
+    for (const auto& chain : w.edit.changedChains) {
+        w.chains.push_back(chain.name);
+    }
+    if (!w.edit.changedChains.empty()) {
+        w.script = scratchScript(w.edit, w.wanted);
+        w.asked = w.helper != nullptr && w.helper->ask(w.chains, w.script);
+    }
     w.held.assign(w.edit.changedChains.size(), {});
+    bool endsMoved = false;
     for (std::size_t i = 0; i < w.edit.changedChains.size(); ++i) {
         auto& chain = w.edit.changedChains[i];
         std::vector<char> request = tableDumpRequest(NFT_MSG_GETRULE, NFTA_RULE_TABLE, chain.name);
@@ -943,12 +958,15 @@ bool DeltaBatch::prepare(std::string& error)
         if (!holdsKeptEnds(chain, w.held[i])) {
             chain.keptFront = 0;
             chain.keptBack = 0;
+            endsMoved = true;
         }
-        w.chains.push_back(chain.name);
     }
-    if (!w.edit.changedChains.empty()) {
+    if (endsMoved) {
         w.script = scratchScript(w.edit, w.wanted);
-        w.asked = w.helper != nullptr && w.helper->ask(w.chains, w.script);
+        if (w.asked) {
+            std::string stale; // compiled for the ends the kernel does not hold
+            w.asked = w.helper->take(stale) && w.helper->ask(w.chains, w.script);
+        }
     }
     w.prepared = true;
     return true;

@@ -300,6 +300,32 @@ TEST_F(RawBatchTest, HelperCompilesTheRulesAndRemovesFilesWhenLetGo)
         EXPECT_FALSE(std::filesystem::exists(leftover));
     }
 
+    // Kept ends the kernel does not hold (a rule another program put in front): the helper had
+    // started on the rules between the ends the delta names; the chain is replaced whole, its
+    // rules compiled again.
+    {
+        const auto [before, after] =
+            activation(big, replaced(big, big[301], "add 3010 allow tcp from any to any 9999 in via en0 keep-state"));
+        const auto delta = nft::tableDelta(before, after);
+        ASSERT_TRUE(delta.has_value());
+        ASSERT_FALSE(delta->changedChains.empty());
+        const nft::TableDelta::Chain& chain = delta->changedChains.front();
+        ASSERT_GT(chain.keptFront, 0u);
+        load(after);
+        const std::string full = listing();
+        load(before);
+        int status = 0;
+        const std::string out = capture("ip netns exec " + m_ns + " nft insert rule inet keepwall " + chain.name +
+                                            " counter 2>&1",
+                                        status);
+        ASSERT_EQ(status, 0) << out;
+        nft::BatchHelper helper;
+        ASSERT_TRUE(helper.start());
+        std::string error;
+        ASSERT_EQ(sendThrough(helper, *delta, after, error), nft::BatchOutcome::Committed) << error;
+        EXPECT_EQ(listing(), full);
+    }
+
     // Without a helper process, the files go at once.
     const std::string leftover = m_root.path() + "/replaced";
     std::ofstream(leftover) << "x\n";
