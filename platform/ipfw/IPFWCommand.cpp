@@ -332,6 +332,7 @@ int Session::run(const std::vector<std::string>& args)
         // Old files a quick activation's helper had not yet removed when the machine stopped.
         removeStaleTemporaryFiles(stateFilePath());
         removeStaleTemporaryFiles(activationRecordPath());
+        removeStaleTemporaryFiles(loadedScriptPath());
     }
     int status = 0;
     if (injecting) {
@@ -556,8 +557,13 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         trace("activation: quick, through nft (the kernel is read again next time)");
         return Quick::Done;
     }
-    if (!plan->delta.empty() && !storeLoadedScript({ after, plan->record.fingerprint, {} })) {
-        forgetLoadedScript();
+    if (!plan->delta.empty()) {
+        // The record a whole load left holds its script, a large file: the helper frees it.
+        replaced.clear();
+        if (!storeLoadedScript({ after, plan->record.fingerprint, {} }, &replaced)) {
+            forgetLoadedScript();
+        }
+        helper.removeLater({ replaced });
     }
     if (!(after == plan->record.generation)) {
         plan->record.generation = after;

@@ -78,29 +78,13 @@ template <typename T> bool takeNumber(std::string_view& line, std::string_view w
 
 // A cache, not the table itself: it needs no fsync, because a record that a crash cut short does
 // not parse, and one that survives a reboot names another boot.
-bool storeLoadedScript(const LoadedScript& record)
+bool storeLoadedScript(const LoadedScript& record, std::string* replaced)
 {
-    const std::string path = loadedScriptPath();
-    const std::string temporary = path + ".new." + std::to_string(::getpid());
-    const std::string text = serializeLoadedScript(record);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    StagedFile file(loadedScriptPath(), 0644, false);
+    if (!file.stage(serializeLoadedScript(record))) {
         return false;
     }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) {
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const bool written = ::close(fd) == 0 && rest.empty();
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return replaced != nullptr ? file.place(*replaced) : file.place();
 }
 
 std::uint32_t nextGenerationId(std::uint32_t id)

@@ -91,7 +91,9 @@ bool updateKernelTable(nft::NftKernel& kernel, const std::vector<TableRule>& loa
                        nft::RulesetGeneration* recorded = nullptr);
 
 // Writes the record in one rename; false when it cannot be written.
-bool storeLoadedScript(const LoadedScript& record);
+// With `replaced`, the file it replaces is left under that name for the caller to remove when
+// that costs nobody a wait (see StagedFile::place); a record of a whole load is large.
+bool storeLoadedScript(const LoadedScript& record, std::string* replaced = nullptr);
 
 // The generation one commit makes from another (the kernel passes over 0).
 std::uint32_t nextGenerationId(std::uint32_t id);

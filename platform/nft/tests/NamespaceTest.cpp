@@ -463,12 +463,13 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
           "ip netns exec " + m_host + " nft add rule inet keepwall in_0_0 counter", false },
     };
     const std::string folder = m_root.path() + "/var/db/kw-platform";
-    // The hidden files beside the table file and the record: files being written, or replaced ones.
+    // The hidden files beside the table file and the records: files being written, or replaced ones.
     const auto hiddenFiles = [&]() {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(".ipfw.state.", 0) == 0 || name.rfind(".nft.activation.", 0) == 0) {
+            if (name.rfind(".ipfw.state.", 0) == 0 || name.rfind(".nft.activation.", 0) == 0 ||
+                name.rfind(".nft.loaded.", 0) == 0) {
                 names.push_back(name);
             }
         }
@@ -477,9 +478,10 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         // The rules in force, loaded the whole way, and a packet counted by a rule no step changes.
-        // A replaced table file left behind when the machine stopped goes with the whole load.
+        // Replaced files left behind when the machine stopped go with the whole load.
         writeRules(base);
         std::ofstream(folder + "/.ipfw.state.Stale0") << "a table file replaced before a crash\n";
+        std::ofstream(folder + "/.nft.loaded.Stale1") << "a record replaced before a crash\n";
         int status = 0;
         std::string out = ipfw("-q flush", status);
         ASSERT_EQ(status, 0) << out;
