@@ -86,6 +86,13 @@ void StagedFile::discard()
 
 namespace {
 
+FileIdentity identityOf(const struct stat& st)
+{
+    return { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+             static_cast<std::int64_t>(st.st_mtim.tv_nsec) };
+}
+
 // Writes the parts one after the other, with as few calls as the system allows; false with errno
 // set.
 bool writeAllParts(int fd, const std::vector<std::string_view>& parts)
@@ -182,13 +189,6 @@ bool StagedFile::fill(const std::vector<std::string_view>& parts)
         ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     return true;
-}
-
-FileIdentity identityOf(const struct stat& st)
-{
-    return { static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-             static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-             static_cast<std::int64_t>(st.st_mtim.tv_nsec) };
 }
 
 bool StagedFile::identity(FileIdentity& out) const

@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,7 +20,6 @@ struct FileIdentity {
     std::int64_t modifiedNanoseconds = 0;
     bool operator==(const FileIdentity&) const = default;
 };
-FileIdentity identityOf(const struct stat& st);
 
 // Replaces the file at path with the given bytes atomically: a temporary file in the same
 // folder is written, flushed to disk, given the mode and renamed over the target. A reader

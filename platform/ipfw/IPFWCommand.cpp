@@ -579,10 +579,9 @@ Session::Quick Session::quickActivation(const std::string& path, std::string& er
         return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() / 1000.0);
     };
     trace("activation: quick (" + std::to_string(plan->delta.changedChains.size()) + " chains" +
-          (plan->tableAsRecorded ? ", the table file as recorded" : "") + "; read in " +
-          ms(start, read) + " ms, planned in " + ms(read, planned) + " ms, sent in " + ms(planned, sent) +
-          " ms, table file written in " + ms(sent, stored) + " ms, recorded in " +
-          ms(stored, std::chrono::steady_clock::now()) + " ms)");
+          (plan->tableAsRecorded ? ", the table file as recorded" : "") + "; read in " + ms(start, read) +
+          " ms, planned in " + ms(read, planned) + " ms, sent in " + ms(planned, sent) + " ms, table file written in " +
+          ms(sent, stored) + " ms, recorded in " + ms(stored, std::chrono::steady_clock::now()) + " ms)");
     return Quick::Done;
 }
 

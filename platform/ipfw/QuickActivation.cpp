@@ -381,7 +381,6 @@ std::string_view textIn(std::string_view text, const TableFileIndex::Rule& r)
     return text.substr(r.offset + r.textOffset, r.length - r.textOffset);
 }
 
-
 // The lines of a rule file from where they start (see splitLines); nothing when the starts are
 // not those of the text's lines.
 std::optional<std::vector<std::string_view>> linesFromStarts(std::string_view text,
@@ -443,10 +442,10 @@ void appendNumber(std::string& out, std::uint64_t n)
 struct NewRule {
     static constexpr std::uint32_t kNone = UINT32_MAX;
     std::uint32_t number = 0;
-    std::uint32_t line = 0;          // in the new file
-    std::uint32_t loaded = kNone;    // the previous table's rule its line made, same line
-    std::uint32_t parsed = kNone;    // its rule read, in the pool (and its text, when read anew)
-    std::uint32_t keptFrom = kNone;  // the previous table's rule it is: id and counts go on
+    std::uint32_t line = 0;         // in the new file
+    std::uint32_t loaded = kNone;   // the previous table's rule its line made, same line
+    std::uint32_t parsed = kNone;   // its rule read, in the pool (and its text, when read anew)
+    std::uint32_t keptFrom = kNone; // the previous table's rule it is: id and counts go on
     std::uint8_t traits = 0;
     std::uint64_t id = 0;
     bool kept() const { return keptFrom != kNone; }
@@ -476,7 +475,8 @@ std::string serializeActivationRecord(const ActivationRecord& record)
     put(out, record.stamp);
     putText(out, record.ruleFile);
     put<std::uint64_t>(out, record.lineStarts.size());
-    out.append(reinterpret_cast<const char*>(record.lineStarts.data()), record.lineStarts.size() * sizeof(std::uint32_t));
+    out.append(reinterpret_cast<const char*>(record.lineStarts.data()),
+               record.lineStarts.size() * sizeof(std::uint32_t));
     put<std::uint64_t>(out, record.rules.size());
     for (const auto& r : record.rules) {
         put(out, r.line);

@@ -72,8 +72,8 @@ struct ActivationRecord {
     std::string_view ruleFile;
     std::vector<std::uint32_t> lineStarts; // of the rule file's lines, as splitLines cuts them
     std::vector<Rule> rules;
-    FileIdentity table;         // none (zeros) when not known
-    TableFileIndex tableIndex;  // none when not known
+    FileIdentity table;        // none (zeros) when not known
+    TableFileIndex tableIndex; // none when not known
 };
 
 std::string activationRecordPath();
@@ -125,12 +125,13 @@ struct QuickActivation {
 };
 
 // The quick activation of `ruleFile` on the table `stateText` (read from the file of identity
-// `stateFile`, zeros when not known) that the activation `previous` made, giving what the whole path would give: the same rule ids, counts and table file, and a
-// kernel table equal to a full load of the new rules. Nothing, with the reason in `why`, when it
-// cannot be done so (the file has another form, a new line does not read, the table would change
-// in a way only a full compile decides, the record does not name this table). The caller has
-// checked that the kernel is still at the record's generation and the stamp is still the record's.
-// verboseLimit gives the log limit of new "log" rules that name none.
+// `stateFile`, zeros when not known) that the activation `previous` made, giving what the whole
+// path would give: the same rule ids, counts and table file, and a kernel table equal to a full
+// load of the new rules. Nothing, with the reason in `why`, when it cannot be done so (the file has
+// another form, a new line does not read, the table would change in a way only a full compile
+// decides, the record does not name this table). The caller has checked that the kernel is still
+// at the record's generation and the stamp is still the record's. verboseLimit gives the log limit
+// of new "log" rules that name none.
 std::optional<QuickActivation> planQuickActivation(const ActivationRecord& previous, std::string_view stateText,
                                                    const FileIdentity& stateFile, std::string_view ruleFile,
                                                    NameServices& names,

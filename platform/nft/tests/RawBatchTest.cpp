@@ -315,9 +315,8 @@ TEST_F(RawBatchTest, HelperCompilesTheRulesAndRemovesFilesWhenLetGo)
         const std::string full = listing();
         load(before);
         int status = 0;
-        const std::string out = capture("ip netns exec " + m_ns + " nft insert rule inet keepwall " + chain.name +
-                                            " counter 2>&1",
-                                        status);
+        const std::string out =
+            capture("ip netns exec " + m_ns + " nft insert rule inet keepwall " + chain.name + " counter 2>&1", status);
         ASSERT_EQ(status, 0) << out;
         nft::BatchHelper helper;
         ASSERT_TRUE(helper.start());
