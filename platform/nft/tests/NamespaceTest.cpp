@@ -104,6 +104,25 @@ protected:
         ASSERT_EQ(status, 0) << listing;
     }
 
+    // The kernel's table is the one a whole load of the table file makes (counts aside).
+    void expectAsLoadedWhole()
+    {
+        int status = 0;
+        const std::string held = ourTable(status);
+        ASSERT_EQ(status, 0) << held;
+        std::string whole;
+        ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
+        EXPECT_EQ(withoutCounts(held), withoutCounts(whole));
+    }
+
+    // An activation of /etc/kw.rules that says how it reached the kernel.
+    std::string tracedActivation(int& status)
+    {
+        return capture("KEEPWALL_IPFW_TRACE=1 KEEPWALL_ROOT=" + m_root.path() + " " + m_root.path() +
+                           "/sbin/ipfw -q /etc/kw.rules",
+                       status);
+    }
+
     bool tcpConnects(int port, bool& refused) { return tcpConnectsTo(kHostAddress, port, refused); }
 
     // A connection from the peer to the host's address (IPv4 or IPv6) and port, where the host
@@ -358,11 +377,7 @@ TEST_F(KernelBackendTest, ChangingOneRuleKeepsTheOtherRulesCounting)
     }
 
     // The same rules loaded whole, from the state the command left.
-    const std::string incremental = ourTable(status);
-    ASSERT_EQ(status, 0) << incremental;
-    std::string whole;
-    ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
-    EXPECT_EQ(withoutCounts(incremental), withoutCounts(whole));
+    expectAsLoadedWhole();
 
     // A new skipto target: the whole table is loaded again, and the kept rules' counts with it.
     out = ipfw("-q /etc/kw.rules", status); // the loaded table again, counting from its counts
@@ -496,9 +511,7 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
         }
 
         writeRules(step.rules);
-        out = capture("KEEPWALL_IPFW_TRACE=1 KEEPWALL_ROOT=" + m_root.path() + " " + m_root.path() +
-                          "/sbin/ipfw -q /etc/kw.rules",
-                      status);
+        out = tracedActivation(status);
         ASSERT_EQ(status, 0) << out;
         EXPECT_EQ(out.find("activation: quick") != std::string::npos, step.quick) << out;
         // The whole load's record names the table file it wrote.
@@ -513,12 +526,7 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
         EXPECT_EQ(listedPackets(out, "09000"), 1) << "counted over the change\n" << out;
         EXPECT_TRUE(tcpConnects(22, refused));
         EXPECT_FALSE(tcpConnects(23, refused));
-
-        const std::string changed = ourTable(status);
-        ASSERT_EQ(status, 0) << changed;
-        std::string whole;
-        ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
-        EXPECT_EQ(withoutCounts(changed), withoutCounts(whole));
+        expectAsLoadedWhole();
     }
 
     // Activations in a row: each takes the table file the one before wrote as that one recorded
@@ -531,20 +539,14 @@ TEST_F(KernelBackendTest, QuickActivationEndsAsAFullLoadWould)
     ASSERT_EQ(status, 0) << out;
     for (const std::string& rules : { setting(20999), base, without("1500"), setting(20998) }) {
         writeRules(rules);
-        out = capture("KEEPWALL_IPFW_TRACE=1 KEEPWALL_ROOT=" + m_root.path() + " " + m_root.path() +
-                          "/sbin/ipfw -q /etc/kw.rules",
-                      status);
+        out = tracedActivation(status);
         ASSERT_EQ(status, 0) << out;
         EXPECT_NE(out.find("activation: quick"), std::string::npos) << out;
         EXPECT_NE(out.find("the table file as recorded"), std::string::npos) << out;
     }
     bool refused = false;
     EXPECT_TRUE(tcpConnects(22, refused));
-    const std::string changed = ourTable(status);
-    ASSERT_EQ(status, 0) << changed;
-    std::string whole;
-    ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
-    EXPECT_EQ(withoutCounts(changed), withoutCounts(whole));
+    expectAsLoadedWhole();
 }
 
 // The backend keeps what it loaded with the ruleset generation its commit made, and sends the
@@ -568,10 +570,7 @@ TEST_F(KernelBackendTest, ChangeByAnotherProgramIsNotTakenForTheLoadedTable)
     ASSERT_EQ(status, 0) << out;
     const std::string changed = ourTable(status);
     EXPECT_NE(changed.find("dport 9 "), std::string::npos) << "the emptied chain is filled again\n" << changed;
-
-    std::string whole;
-    ASSERT_NO_FATAL_FAILURE(loadStateWhole(whole));
-    EXPECT_EQ(withoutCounts(changed), withoutCounts(whole));
+    expectAsLoadedWhole();
 }
 
 // Zeroing counters leaves the rules as they are: the loaded table stays known, and the change
