@@ -35,7 +35,6 @@ public:
 
     // Makes the process; false when it cannot be made.
     bool start();
-    bool running() const { return m_socket >= 0; }
 
     // Has the process load the script into its namespace and compile the named chains' rules;
     // take() then waits for them, as "<chain index> <length> <expressions>" records. False when
